@@ -1,0 +1,21 @@
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "platform/random.h"
+
+namespace platform {
+
+Error FillRandom(std::span<std::byte> out) {
+  while (!out.empty()) {
+    ssize_t n = getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::error_code(errno, std::system_category()));
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace platform
