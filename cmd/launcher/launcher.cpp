@@ -1,0 +1,57 @@
+#include "launcher.h"
+
+#include "compat/compat.h"
+
+namespace app {
+
+platform::Error launcher::stop() {
+  std::lock_guard lock(mu);
+  if (running) return platform::Error(std::string(kEditorRunning));
+  if (!stopped) {
+    stopped = true;
+    onShutdown();
+  }
+  return {};
+}
+
+namespace {
+
+void ShutdownHandler(launcher& l, localweb::ResponseWriter& w, localweb::Request& r) {
+  if (platform::Error err = localweb::Decode(w, r, {})) {
+    localweb::JSON(w, std::nullopt, err);
+    return;
+  }
+  platform::Error err = l.stop();
+  localweb::JSON(w, platform::json::Encode({{"stopped", !err}}), err);
+}
+
+void VersionHandler(localweb::ResponseWriter& w, localweb::Request& r) {
+  auto [client, err] = compat::NewClient(kServerBaseURL);
+  if (err) {
+    localweb::JSON(w, std::nullopt, err);
+    return;
+  }
+  localweb::JSON(w, compat::ToJSON(client.VersionStatus(r.ctx)), {});
+}
+
+// Stands in for the page until it is built into the program.
+void PageHandler(localweb::ResponseWriter& w, localweb::Request&) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetStatus(404);
+  w.Write("404 page not found\n");
+}
+
+}  // namespace
+
+void AddRoutes(localweb::Mux& routes, launcher& l) {
+  using localweb::Runs;
+  routes.Handle("/", PageHandler);
+  routes.Handle("/api/version", VersionHandler, Runs::kOwnThread);
+  routes.Handle(
+      "/api/shutdown",
+      [&l](localweb::ResponseWriter& w, localweb::Request& r) { ShutdownHandler(l, w, r); });
+  // Opening the editor is not built yet; until then the path answers like any unclaimed one.
+  routes.Handle("/api/login", PageHandler);
+}
+
+}  // namespace app

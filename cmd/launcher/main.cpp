@@ -1,0 +1,102 @@
+// vk7r-config: serves the launcher page on loopback until the page, the editor or a console
+// signal ends it.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "flags.h"
+#include "launcher.h"
+#include "localweb/server.h"
+#include "platform/local_time.h"
+#include "platform/signals.h"
+#include "release/release.h"
+
+namespace app {
+namespace {
+
+// "2026/12/15 17:24:19 text" on standard error.
+void LogLine(std::string_view text) {
+  std::tm t = platform::LocalTime(std::time(nullptr));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &t);
+  std::cerr << stamp << ' ' << text << '\n' << std::flush;
+}
+
+bool IsNormalEnd(const platform::Error& err) {
+  return !err || err.Is(localweb::Errc::kServerClosed) ||
+         err.Is(localweb::Errc::kClosedConnection);
+}
+
+// Gives the editor's supervisor up to about 2 s to clear `child` (and remove the editor's
+// folder) after a signal ended it. Never kills the editor itself.
+void WaitForEditorCleared(launcher& l) {
+  for (int check = 0; check <= 100; ++check) {
+    if (check > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(l.mu);
+    if (!l.child) return;
+  }
+}
+
+int Run(int argc, char** argv) {
+  const std::string& version = release::CurrentVersion();
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const ParsedFlags parsed = ParseFlags(args);
+  const char* program = argc > 0 ? argv[0] : "vk7r-config";
+  if (parsed.outcome == ParsedFlags::kHelp) {
+    std::cerr << Usage(program);
+    return 0;
+  }
+  if (parsed.outcome == ParsedFlags::kError) {
+    std::cerr << parsed.error << '\n' << Usage(program);
+    return 2;
+  }
+
+  // Declared ahead of the server: the server's threads use them until it is destroyed.
+  launcher l;
+  localweb::Mux routes;
+
+  auto [server, err] = localweb::New(parsed.flags.listen);
+  if (err) {
+    LogLine(err.Text());
+    return 1;
+  }
+
+  const platform::Context shutdown = platform::Context::Background().WithCancel();
+  l.backupDir = parsed.flags.backups;
+  l.onShutdown = [shutdown] { shutdown.Cancel(); };
+  AddRoutes(routes, l);
+
+  auto [signals, signal_err] = platform::CaptureSignals();
+  if (signal_err) {
+    LogLine(signal_err.Text());
+    return 1;
+  }
+  // Closing the listener ends serving; a terminated editor lets its supervisor clean up,
+  // which the final wait gives time for. Later signals stay captured and change nothing.
+  std::thread([&l, &server = *server, queue = std::move(signals)] {
+    queue->Wait();
+    {
+      std::lock_guard lock(l.mu);
+      if (l.child) l.child->Kill();
+    }
+    server.Listener->Close();
+  }).detach();
+
+  std::cout << "vK7R Config v" << version << " \u2014 open / \u043e\u0442\u043a\u0440\u043e\u0439\u0442\u0435: "
+            << server->URL << '\n'
+            << std::flush;
+
+  platform::Error result = server->ServeUntil(routes, shutdown);
+  if (!IsNormalEnd(result)) LogLine(result.Text());
+  WaitForEditorCleared(l);
+  return 0;
+}
+
+}  // namespace
+}  // namespace app
+
+int main(int argc, char** argv) { return app::Run(argc, argv); }

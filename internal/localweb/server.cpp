@@ -1,0 +1,545 @@
+// The HTTP/1.1 serving machinery: the listener, the accept loop, one coroutine per
+// connection, and the orderly and forced ends. Asio and Beast stay inside this file.
+//
+// A connection's life reads top to bottom in Serve: wait for a request (idle), read its
+// header, guard it, read its body, run its route, write the answer, repeat. Each time limit
+// is set right before the operation it bounds.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "compat/compat.h"
+#include "localweb/server.h"
+
+namespace localweb {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 5s;    // request line and header fields
+constexpr auto kRequestTimeout = 15s;  // the whole request, body included
+constexpr auto kWriteTimeout = 180s;   // from the end of the header to the answer written
+constexpr auto kIdleTimeout = 60s;     // a kept-alive connection waiting for its next request
+constexpr auto kShutdownTimeout = 10s;
+constexpr std::uint32_t kHeaderLimit = 8192;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+  }
+  return v6.is_loopback();
+}
+
+std::string FormatAddress(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+platform::Error SystemError(const boost::system::error_code& ec) {
+  return platform::Error(std::error_code(ec.value(), std::system_category()));
+}
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, std::string addr)
+      : io_(std::move(io)), acceptor_(std::move(acceptor)), addr_(std::move(addr)) {}
+
+  const std::string& Addr() const override { return addr_; }
+
+  void Close() override {
+    closed_ = true;
+    // The acceptor belongs to its strand; closing it there also wakes a pending accept.
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+
+  bool closed() const { return closed_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+  const std::shared_ptr<asio::io_context>& io() const { return io_; }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;  // declared first: outlives the acceptor
+  tcp::acceptor acceptor_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+// Fills the target parts of `r`. False when the target cannot be parsed.
+bool ParseTarget(std::string_view target, Request& r) {
+  r.target = std::string(target);
+  if (target.starts_with('/')) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return false;
+    r.path = url->path();
+    r.query = std::string(url->encoded_query());
+    return true;
+  }
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  // An absolute-form target names the host itself; it takes the Host header's place.
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return false;
+  r.host = std::string(url->encoded_host_and_port());
+  r.path = url->path();
+  r.query = std::string(url->encoded_query());
+  return true;
+}
+
+// A request the parser refused, as opposed to a client that went away or ran out of time.
+bool IsMalformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+// A blocking handler's request and answer, shared by its thread and its connection so that
+// neither outlives what it uses.
+struct Exchange {
+  Request request;
+  ResponseWriter response;
+  std::mutex mu;
+  bool done = false;
+  std::function<void()> wake;  // set while the connection waits; cleared when it stops waiting
+};
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;  // waiting for a request's first byte; only touched on the strand
+  std::mutex mu;
+  platform::Context ctx = platform::Context::Background();  // of the running handler
+};
+
+class HttpServer {
+ public:
+  HttpServer(const Server& server, const Mux& routes, TcpListener& listener)
+      : server_(server), routes_(routes), listener_(listener), io_(listener.io()) {}
+
+  ~HttpServer() {
+    io_->stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  platform::Error Run(const platform::Context& shutdown);
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<platform::Error> result;
+    bool stop_requested = false;
+  };
+
+  asio::awaitable<platform::Error> AcceptLoop();
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> conn);
+  asio::awaitable<void> Handle(Connection& conn, beast::flat_buffer& buffer, Request& request,
+                               ResponseWriter& response);
+  asio::awaitable<boost::system::error_code> ReadBody(
+      Connection& conn, beast::flat_buffer& buffer,
+      http::request_parser<http::buffer_body>& parser, Request& request);
+  asio::awaitable<void> RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
+                                       const Handler& handler, Request& request,
+                                       ResponseWriter& response);
+  asio::awaitable<boost::system::error_code> Write(Connection& conn, const ResponseWriter& w,
+                                                   const Request& r, unsigned version,
+                                                   bool keep_alive);
+  asio::awaitable<void> WriteBare(Connection& conn, http::status status);
+
+  void ForEachConnection(const std::function<void(Connection&)>& f);
+
+  const Server& server_;
+  const Mux& routes_;
+  TcpListener& listener_;
+  std::shared_ptr<asio::io_context> io_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::unordered_set<std::shared_ptr<Connection>> conns_;
+};
+
+platform::Error HttpServer::Run(const platform::Context& shutdown) {
+  auto slot = std::make_shared<Slot>();
+  auto stop_watch = shutdown.OnDone([slot] {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->stop_requested = true;
+    }
+    slot->cv.notify_all();
+  });
+  asio::co_spawn(listener_.acceptor().get_executor(), AcceptLoop(),
+                 [slot](std::exception_ptr failure, platform::Error result) {
+                   {
+                     std::lock_guard lock(slot->mu);
+                     slot->result = failure ? platform::Error("accept loop failed") : result;
+                   }
+                   slot->cv.notify_all();
+                 });
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_] { io->run(); });
+
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->result || slot->stop_requested; });
+  if (slot->result) return *slot->result;
+  lock.unlock();
+
+  // Orderly stop: no new connections, idle ones closed at once, busy ones closed as soon as
+  // their answer is written (Serve checks shutting_down_ before waiting again).
+  shutting_down_ = true;
+  listener_.Close();
+  ForEachConnection([](Connection& conn) {
+    if (conn.idle) conn.stream.socket().close();
+  });
+
+  const auto deadline = Clock::now() + kShutdownTimeout;
+  {
+    std::unique_lock conns_lock(conns_mu_);
+    if (!conns_cv_.wait_until(conns_lock, deadline, [&] { return conns_.empty(); })) {
+      conns_lock.unlock();
+      // Out of time: drop every connection and tell the handlers still running.
+      ForEachConnection([](Connection& conn) {
+        conn.stream.socket().close();
+        std::lock_guard ctx_lock(conn.mu);
+        conn.ctx.Cancel();
+      });
+      return platform::Error(platform::make_error_code(platform::ContextErrc::kDeadlineExceeded));
+    }
+  }
+  lock.lock();
+  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  return *slot->result;
+}
+
+void HttpServer::ForEachConnection(const std::function<void(Connection&)>& f) {
+  std::lock_guard lock(conns_mu_);
+  for (const std::shared_ptr<Connection>& conn : conns_) {
+    asio::post(conn->stream.get_executor(), [conn, f] { f(*conn); });
+  }
+}
+
+asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
+  auto backoff = 5ms;
+  for (;;) {
+    auto [ec, socket] =
+        co_await listener_.acceptor().async_accept(asio::make_strand(*io_), kNoThrow);
+    if (!ec) {
+      backoff = 5ms;
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      {
+        std::lock_guard lock(conns_mu_);
+        conns_.insert(conn);
+      }
+      asio::co_spawn(conn->stream.get_executor(), Serve(conn), asio::detached);
+      continue;
+    }
+    if (shutting_down_) co_return platform::Error(Errc::kServerClosed);
+    if (listener_.closed()) {
+      co_return platform::Error::Wrap(
+          "accept tcp " + listener_.Addr() + ": " + make_error_code(Errc::kClosedConnection).message(),
+          platform::Error(Errc::kClosedConnection));
+    }
+    // Running out of descriptors or memory passes; wait a little and keep serving.
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      co_await pause.async_wait(kNoThrow);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      continue;
+    }
+    co_return SystemError(ec);
+  }
+}
+
+asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer;
+  auto start = Clock::now();  // the first request's time runs from the accept
+  try {
+    for (bool first = true;; first = false) {
+      // Waiting for a request's first byte counts as idle, so an orderly stop need not wait
+      // for connections that browsers open ahead of use.
+      if (buffer.size() == 0) {
+        conn->idle = true;
+        if (shutting_down_) break;
+        stream.expires_at(first ? start + kHeaderTimeout : Clock::now() + kIdleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kNoThrow);
+        if (ec) break;
+        buffer.commit(n);
+        if (!first) start = Clock::now();
+      }
+      conn->idle = false;
+
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);  // Decode applies the cap; see ReadBody
+      stream.expires_at(start + kHeaderTimeout);
+      auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      if (read_ec) {
+        if (read_ec == http::error::header_limit) {
+          co_await WriteBare(*conn, http::status::request_header_fields_too_large);
+        } else if (IsMalformed(read_ec)) {
+          co_await WriteBare(*conn, http::status::bad_request);
+        }
+        break;
+      }
+      const auto header_read = Clock::now();
+      const auto& message = parser.get();
+
+      Request request;
+      request.method = std::string(message.method_string());
+      std::size_t hosts = 0;
+      for (const auto& field : message) {
+        if (field.name() == http::field::host) ++hosts;
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.host = std::string(message[http::field::host]);
+      if (hosts > 1 || (hosts == 0 && message.version() >= 11) ||
+          !ParseTarget(message.target(), request)) {
+        co_await WriteBare(*conn, http::status::bad_request);
+        break;
+      }
+
+      ResponseWriter response;
+      bool body_read = parser.is_done();
+      if (server_.Guard(request, response)) {
+        if (!body_read) {
+          stream.expires_at(start + kRequestTimeout);
+          boost::system::error_code ec = co_await ReadBody(*conn, buffer, parser, request);
+          if (ec) break;  // the client went away or ran out of time: nobody to answer
+          body_read = parser.is_done();
+        }
+        const Mux::Route& route = routes_.Find(request);
+        if (route.runs == Runs::kInline) {
+          route.handler(response, request);
+        } else {
+          co_await RunOnOwnThread(*conn, buffer, route.handler, request, response);
+        }
+      }
+
+      // An unread body would be taken for the next request, so such a connection ends here.
+      const bool keep_alive =
+          message.keep_alive() && body_read && !response.close() && !shutting_down_;
+      stream.expires_at(header_read + kWriteTimeout);
+      boost::system::error_code write_ec =
+          co_await Write(*conn, response, request, message.version(), keep_alive);
+      if (write_ec || !keep_alive) break;
+    }
+  } catch (const std::exception&) {
+    // A handler failed unexpectedly: drop this connection and keep serving the others.
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  {
+    std::lock_guard lock(conns_mu_);
+    conns_.erase(conn);
+  }
+  conns_cv_.notify_all();
+}
+
+asio::awaitable<boost::system::error_code> HttpServer::ReadBody(
+    Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+    Request& request) {
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+    auto [ec, n] = co_await http::async_write(conn.stream, go_on, kNoThrow);
+    if (ec) co_return ec;
+  }
+  char chunk[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kNoThrow);
+    if (ec && ec != http::error::need_buffer) co_return ec;
+    const std::size_t got = sizeof chunk - parser.get().body().size;
+    if (request.body.size() + got > kMaxBody) {
+      // Keep exactly the cap; the rest stays unread and the connection closes after answering.
+      request.body.append(chunk, kMaxBody - request.body.size());
+      request.body_too_large = true;
+      co_return boost::system::error_code{};
+    }
+    request.body.append(chunk, got);
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<void> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
+                                                 const Handler& handler, Request& request,
+                                                 ResponseWriter& response) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->request = std::move(request);
+  const platform::Context ctx = platform::Context::Background().WithCancel();
+  exchange->request.ctx = ctx;
+  {
+    std::lock_guard lock(conn.mu);
+    conn.ctx = ctx;
+  }
+
+  // The handler thread wakes this coroutine through `finished`. It only holds it weakly: the
+  // wake-up may still be queued when this coroutine has moved on or been destroyed.
+  auto executor = co_await asio::this_coro::executor;
+  auto finished = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  {
+    std::lock_guard lock(exchange->mu);
+    exchange->wake = [executor, weak = std::weak_ptr(finished)] {
+      asio::post(executor, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    };
+  }
+  // However this coroutine ends (even destroyed with the io_context), the handler thread must
+  // not post to the executor afterwards.
+  struct StopWaking {
+    Exchange& exchange;
+    ~StopWaking() {
+      std::lock_guard lock(exchange.mu);
+      exchange.wake = nullptr;
+    }
+  } stop_waking{*exchange};
+
+  std::thread([exchange, &handler] {
+    try {
+      handler(exchange->response, exchange->request);
+    } catch (const std::exception&) {
+      exchange->response.CloseAfter();
+    }
+    std::lock_guard lock(exchange->mu);
+    exchange->done = true;
+    if (exchange->wake) exchange->wake();
+  }).detach();
+
+  bool done = false;
+  {
+    std::lock_guard lock(exchange->mu);
+    done = exchange->done;
+  }
+  if (!done) {
+    // Meanwhile, watch the client: if it closes its connection, the handler's context ends so
+    // that the work done for it stops. Bytes of a pipelined next request are kept.
+    auto result = co_await (finished->async_wait(kNoThrow) ||
+                            conn.stream.socket().async_read_some(buffer.prepare(1024), kNoThrow));
+    if (result.index() == 1) {
+      auto [ec, n] = std::get<1>(result);
+      if (ec) {
+        ctx.Cancel();
+      } else {
+        buffer.commit(n);
+      }
+      std::lock_guard lock(exchange->mu);
+      done = exchange->done;
+    }
+    if (!done) co_await finished->async_wait(kNoThrow);
+  }
+  {
+    std::lock_guard lock(conn.mu);
+    conn.ctx = platform::Context::Background();
+  }
+  request = std::move(exchange->request);
+  response = std::move(exchange->response);
+}
+
+asio::awaitable<boost::system::error_code> HttpServer::Write(Connection& conn,
+                                                             const ResponseWriter& w,
+                                                             const Request& r, unsigned version,
+                                                             bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
+  for (const auto& [name, value] : w.headers()) res.insert(name, value);
+  res.body() = w.body();
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  if (r.method == "HEAD") {
+    http::response_serializer<http::string_body> serializer(res);
+    auto [ec, n] = co_await http::async_write_header(conn.stream, serializer, kNoThrow);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(conn.stream, res, kNoThrow);
+  co_return ec;
+}
+
+asio::awaitable<void> HttpServer::WriteBare(Connection& conn, http::status status) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(http::obsolete_reason(status));
+  res.keep_alive(false);
+  res.prepare_payload();
+  conn.stream.expires_after(kHeaderTimeout);
+  co_await http::async_write(conn.stream, res, kNoThrow);
+}
+
+Server::Server() = default;
+Server::~Server() = default;
+
+platform::Error Server::ServeUntil(const Mux& routes, const platform::Context& shutdown) {
+  auto& listener = static_cast<TcpListener&>(*Listener);
+  HTTP = std::make_unique<HttpServer>(*this, routes, listener);
+  return HTTP->Run(shutdown);
+}
+
+platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
+  std::string host, port;
+  if (platform::Error err = SplitHostPort(listen, &host, &port)) return {nullptr, err};
+  boost::system::error_code ec;
+  // Zones ("%eth0") name an interface, which a loopback listener never needs.
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec || host.find('%') != std::string::npos || !IsLoopback(address)) {
+    return {nullptr, platform::Error("listen must be a loopback IP")};
+  }
+
+  auto io = std::make_shared<asio::io_context>();
+  tcp::resolver resolver(*io);
+  auto endpoints = resolver.resolve(host, port.empty() ? "0" : port,
+                                    tcp::resolver::numeric_host | tcp::resolver::passive, ec);
+  if (ec) {
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message())};
+  }
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  tcp::acceptor acceptor(asio::make_strand(*io));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message(),
+                                     std::error_code(ec.value(), std::system_category()))};
+  }
+
+  auto [token, err] = compat::Secret();
+  if (err) return {nullptr, err};  // the acceptor closes as it goes out of scope
+
+  auto server = std::make_unique<Server>();
+  const std::string addr = FormatAddress(acceptor.local_endpoint());
+  server->Listener = std::make_unique<TcpListener>(io, std::move(acceptor), addr);
+  server->Token = std::move(token);
+  server->Origin = "http://" + addr;
+  server->URL = server->Origin + "/#" + server->Token;
+  return {std::move(server), {}};
+}
+
+}  // namespace localweb
