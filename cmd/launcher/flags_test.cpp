@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "flags.h"
+
+#include <gtest/gtest.h>
 
 namespace app {
 namespace {
@@ -18,7 +18,11 @@ TEST(ParseFlagsTest, Table) {
       {"equals sign", {"-backups=/b"}, ParsedFlags::kRun, "127.0.0.1:0", "/b", ""},
       {"double dash", {"--listen=127.0.0.2:0"}, ParsedFlags::kRun, "127.0.0.2:0", "", ""},
       {"empty value", {"-backups="}, ParsedFlags::kRun, "127.0.0.1:0", "", ""},
-      {"value that looks like a flag", {"-backups", "-x"}, ParsedFlags::kRun, "127.0.0.1:0", "-x",
+      {"value that looks like a flag",
+       {"-backups", "-x"},
+       ParsedFlags::kRun,
+       "127.0.0.1:0",
+       "-x",
        ""},
       {"stops at a non-flag", {"run", "-bogus"}, ParsedFlags::kRun, "127.0.0.1:0", "", ""},
       {"stops at a lone dash", {"-", "-bogus"}, ParsedFlags::kRun, "127.0.0.1:0", "", ""},
@@ -26,10 +30,24 @@ TEST(ParseFlagsTest, Table) {
       {"later value wins", {"-listen", "a:1", "-listen", "b:2"}, ParsedFlags::kRun, "b:2", "", ""},
       {"-h", {"-h"}, ParsedFlags::kHelp, "", "", ""},
       {"-help after a flag", {"-backups", "x", "--help"}, ParsedFlags::kHelp, "", "", ""},
-      {"unknown", {"-port", "1"}, ParsedFlags::kError, "", "",
+      {"unknown",
+       {"-port", "1"},
+       ParsedFlags::kError,
+       "",
+       "",
        "flag provided but not defined: -port"},
-      {"missing value", {"-listen"}, ParsedFlags::kError, "", "", "flag needs an argument: -listen"},
-      {"three dashes", {"---listen=x"}, ParsedFlags::kError, "", "", "bad flag syntax: ---listen=x"},
+      {"missing value",
+       {"-listen"},
+       ParsedFlags::kError,
+       "",
+       "",
+       "flag needs an argument: -listen"},
+      {"three dashes",
+       {"---listen=x"},
+       ParsedFlags::kError,
+       "",
+       "",
+       "bad flag syntax: ---listen=x"},
       {"no name", {"-=x"}, ParsedFlags::kError, "", "", "bad flag syntax: -=x"},
   };
   for (const Case& c : cases) {

@@ -47,9 +47,9 @@ void AddRoutes(localweb::Mux& routes, launcher& l) {
   using localweb::Runs;
   routes.Handle("/", PageHandler);
   routes.Handle("/api/version", VersionHandler, Runs::kOwnThread);
-  routes.Handle(
-      "/api/shutdown",
-      [&l](localweb::ResponseWriter& w, localweb::Request& r) { ShutdownHandler(l, w, r); });
+  routes.Handle("/api/shutdown", [&l](localweb::ResponseWriter& w, localweb::Request& r) {
+    ShutdownHandler(l, w, r);
+  });
   // Opening the editor is not built yet; until then the path answers like any unclaimed one.
   routes.Handle("/api/login", PageHandler);
 }

@@ -22,11 +22,11 @@ inline constexpr std::string_view kEditorRunning = "editor_running";
 
 struct launcher {
   std::mutex mu;
-  bool running = false;  // a launch is under way or its editor is open
+  bool running = false;                      // a launch is under way or its editor is open
   std::shared_ptr<platform::Process> child;  // the editor, from its start until handled
-  std::string backupDir;  // the -backups value; never changes after start-up
-  bool stopped = false;   // the service was told to stop; never goes back
-  std::function<void()> onShutdown;  // closes the shutdown channel, at most once
+  std::string backupDir;                     // the -backups value; never changes after start-up
+  bool stopped = false;                      // the service was told to stop; never goes back
+  std::function<void()> onShutdown;          // closes the shutdown channel, at most once
 
   // Marks the service stopped and closes the shutdown channel; refused with "editor_running"
   // while a launch is under way or the editor is open. Takes `mu`.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "launcher.h"
+
+#include <gtest/gtest.h>
 
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";

@@ -26,8 +26,7 @@ void LogLine(std::string_view text) {
 }
 
 bool IsNormalEnd(const platform::Error& err) {
-  return !err || err.Is(localweb::Errc::kServerClosed) ||
-         err.Is(localweb::Errc::kClosedConnection);
+  return !err || err.Is(localweb::Errc::kServerClosed) || err.Is(localweb::Errc::kClosedConnection);
 }
 
 // Gives the editor's supervisor up to about 2 s to clear `child` (and remove the editor's
@@ -86,8 +85,9 @@ int Run(int argc, char** argv) {
     server.Listener->Close();
   }).detach();
 
-  std::cout << "vK7R Config v" << version << " \u2014 open / \u043e\u0442\u043a\u0440\u043e\u0439\u0442\u0435: "
-            << server->URL << '\n'
+  std::cout << "vK7R Config v" << version
+            << " \u2014 open / \u043e\u0442\u043a\u0440\u043e\u0439\u0442\u0435: " << server->URL
+            << '\n'
             << std::flush;
 
   platform::Error result = server->ServeUntil(routes, shutdown);

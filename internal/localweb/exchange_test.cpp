@@ -47,7 +47,9 @@ TEST(DecodeTest, OneStrictValue) {
     } else {
       EXPECT_EQ(err.Text(), c.want_error);
     }
-    if (c.want_error.empty()) EXPECT_EQ(vin, c.want_vin);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(vin, c.want_vin);
+    }
     EXPECT_EQ(w.close(), c.want_close);
   }
 }
@@ -77,7 +79,10 @@ TEST(JSONTest, AnswerShapes) {
     std::string want_body;
   };
   const Case cases[] = {
-      {"success is the result alone", platform::json::Encode({{"stopped", true}}), {}, 200,
+      {"success is the result alone",
+       platform::json::Encode({{"stopped", true}}),
+       {},
+       200,
        "{\"stopped\":true}\n"},
       {"failure without result", std::nullopt, platform::Error("invalid_request"), 400,
        "{\"error\":\"invalid_request\",\"result\":null}\n"},

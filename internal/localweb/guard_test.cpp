@@ -47,13 +47,25 @@ TEST(GuardTest, ChecksInOrder) {
       {"host localhost", [](Request& r) { r.host = "localhost:5000"; }, 403, "invalid host\n"},
       {"host without port", [](Request& r) { r.host = "127.0.0.1"; }, 403, "invalid host\n"},
       {"origin null",
-       [](Request& r) { r.headers.push_back({"Origin", "null"}); }, 403, "invalid origin\n"},
+       [](Request& r) {
+         r.headers.push_back({"Origin", "null"});
+       },
+       403, "invalid origin\n"},
       {"origin other port",
-       [](Request& r) { r.headers.push_back({"Origin", "http://127.0.0.1:5001"}); }, 403,
-       "invalid origin\n"},
-      {"origin own", [](Request& r) { r.headers.push_back({"origin", "http://127.0.0.1:5000"}); },
+       [](Request& r) {
+         r.headers.push_back({"Origin", "http://127.0.0.1:5001"});
+       },
+       403, "invalid origin\n"},
+      {"origin own",
+       [](Request& r) {
+         r.headers.push_back({"origin", "http://127.0.0.1:5000"});
+       },
        0, ""},
-      {"origin empty", [](Request& r) { r.headers.push_back({"Origin", ""}); }, 0, ""},
+      {"origin empty",
+       [](Request& r) {
+         r.headers.push_back({"Origin", ""});
+       },
+       0, ""},
       {"bad host beats bad origin",
        [](Request& r) {
          r.host = "x";
@@ -66,11 +78,8 @@ TEST(GuardTest, ChecksInOrder) {
          r.method = "GET";
        },
        403, "invalid session\n"},
-      {"token other case",
-       [](Request& r) {
-         r.headers[0].second[0] = 'T';
-       },
-       403, "invalid session\n"},
+      {"token other case", [](Request& r) { r.headers[0].second[0] = 'T'; }, 403,
+       "invalid session\n"},
       {"token one short", [](Request& r) { r.headers[0].second.pop_back(); }, 403,
        "invalid session\n"},
       {"get on api", [](Request& r) { r.method = "GET"; }, 405, "POST required\n"},

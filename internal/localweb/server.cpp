@@ -4,20 +4,20 @@
 // A connection's life reads top to bottom in Serve: wait for a request (idle), read its
 // header, guard it, read its body, run its route, write the answer, repeat. Each time limit
 // is set right before the operation it bounds.
+#include "localweb/server.h"
+
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "compat/compat.h"
-#include "localweb/server.h"
 
 namespace localweb {
 
@@ -161,8 +161,8 @@ class HttpServer {
   asio::awaitable<void> Handle(Connection& conn, beast::flat_buffer& buffer, Request& request,
                                ResponseWriter& response);
   asio::awaitable<boost::system::error_code> ReadBody(
-      Connection& conn, beast::flat_buffer& buffer,
-      http::request_parser<http::buffer_body>& parser, Request& request);
+      Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+      Request& request);
   asio::awaitable<void> RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
                                        const Handler& handler, Request& request,
                                        ResponseWriter& response);
@@ -261,9 +261,9 @@ asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
     }
     if (shutting_down_) co_return platform::Error(Errc::kServerClosed);
     if (listener_.closed()) {
-      co_return platform::Error::Wrap(
-          "accept tcp " + listener_.Addr() + ": " + make_error_code(Errc::kClosedConnection).message(),
-          platform::Error(Errc::kClosedConnection));
+      co_return platform::Error::Wrap("accept tcp " + listener_.Addr() + ": " +
+                                          make_error_code(Errc::kClosedConnection).message(),
+                                      platform::Error(Errc::kClosedConnection));
     }
     // Running out of descriptors or memory passes; wait a little and keep serving.
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -410,7 +410,8 @@ asio::awaitable<void> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
     std::lock_guard lock(exchange->mu);
     exchange->wake = [executor, weak = std::weak_ptr(finished)] {
       asio::post(executor, [weak] {
-        if (auto timer = weak.lock()) timer->cancel();
+        // An expiry in the past also completes a wait that starts only after this runs.
+        if (auto timer = weak.lock()) timer->expires_at(Clock::time_point::min());
       });
     };
   }

@@ -34,9 +34,9 @@ namespace localweb {
 
 // Why serving ended, and the body cap, as error kinds a caller can test with Error::Is.
 enum class Errc {
-  kServerClosed = 1,   // serving ended after an orderly shutdown
-  kClosedConnection,   // the listener was closed under the accept loop
-  kBodyTooLarge,       // a request body went past the cap
+  kServerClosed = 1,  // serving ended after an orderly shutdown
+  kClosedConnection,  // the listener was closed under the accept loop
+  kBodyTooLarge,      // a request body went past the cap
 };
 const std::error_category& Category();
 std::error_code make_error_code(Errc e);

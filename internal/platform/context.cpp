@@ -46,6 +46,10 @@ struct Context::State {
   // waits for its callback instead of letting it run against freed memory.
   bool running_callbacks = false;
   std::thread::id ending_thread;
+  // Children keep their parent alive: the chain of links is the only path by which an
+  // ancestor's end reaches them, even when no one holds the contexts in between. Declared
+  // before parent_link so that the link is dropped first.
+  std::shared_ptr<State> parent;
   Subscription parent_link;
 
   bool DeadlinePassedLocked() const { return deadline && Clock::now() >= *deadline; }
@@ -56,7 +60,8 @@ struct Context::State {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
-      why = reason;
+      // Err has already reported a passed deadline; a later cancel must not change that.
+      why = DeadlinePassedLocked() ? ContextErrc::kDeadlineExceeded : reason;
       to_run.swap(callbacks);
       running_callbacks = true;
       ending_thread = std::this_thread::get_id();
@@ -77,7 +82,14 @@ struct Context::Subscription::Impl {
 };
 
 Context::Subscription::Subscription(Subscription&&) noexcept = default;
-Context::Subscription& Context::Subscription::operator=(Subscription&&) noexcept = default;
+Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    // The registration held so far is dropped like any other: unregistered, or waited for.
+    Subscription old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
 
 Context::Subscription::~Subscription() {
   if (!impl_) return;
@@ -151,6 +163,7 @@ Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   child->cancelable = true;
   child->deadline = Deadline();
+  child->parent = state_;
   std::weak_ptr<State> weak_child = child;
   std::weak_ptr<State> weak_parent = state_;
   child->parent_link = OnDone([weak_child, weak_parent] {

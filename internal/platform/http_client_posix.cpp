@@ -1,0 +1,216 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/http_client.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Detaches the easy handle before either is cleaned up, as libcurl requires.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// `host` as curl's URL API gives it: IPv6 literals keep their brackets and IPv4 addresses
+// written in other forms ("127.1", "0x7f.1") are already normalised to dotted quads.
+bool IsLoopbackHost(std::string host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+Error CurlError(CURLcode code, const char* detail) {
+  std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return Error(text, std::make_error_code(std::errc::timed_out));
+  }
+  return Error(text);
+}
+
+// Collects the body up to a limit. Once the limit is reached `full` is set and the poll loop
+// ends the transfer with what it has, as a success: a chunk that overflows is cut (and the
+// refused rest makes curl abort, so nothing more is read), and a chunk that fills the body
+// exactly ends it too, so a server that sends exactly the limit and then stalls does not hold
+// us until the deadline.
+struct Sink {
+  std::string body;
+  std::size_t max_body = 0;
+  bool full = false;
+
+  static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t n = size * count;
+    if (n == 0) return 0;
+    try {
+      std::size_t room = sink->max_body - sink->body.size();
+      std::size_t take = std::min(n, room);
+      sink->body.append(data, take);
+      if (sink->body.size() == sink->max_body) sink->full = true;
+      return take;
+    } catch (...) {
+      // An exception must not unwind through libcurl; refusing the data aborts the transfer.
+      return 0;
+    }
+  }
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpClientOptions options) : options_(options) {}
+
+  Result<HttpAnswer> Get(const Context& ctx, std::string_view url,
+                         std::size_t max_body) const override {
+    if (Error err = ctx.Err()) return {{}, err};
+    if (CURLcode code = GlobalInit(); code != CURLE_OK) return {{}, CurlError(code, "")};
+
+    UrlHandle parsed(curl_url());
+    if (!parsed) return {{}, Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
+    if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+        code != CURLUE_OK) {
+      return {{}, Error(curl_url_strerror(code))};
+    }
+    char* host = nullptr;
+    if (CURLUcode code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0); code != CURLUE_OK) {
+      return {{}, Error(curl_url_strerror(code))};
+    }
+    bool loopback = IsLoopbackHost(host);
+    curl_free(host);
+
+    Clock::duration limit = options_.total_limit;
+    if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
+      limit = std::min(limit, *deadline - Clock::now());
+    }
+    if (limit <= Clock::duration::zero()) {
+      Error err = ctx.Err();
+      return {{}, err ? err : Error(make_error_code(ContextErrc::kDeadlineExceeded))};
+    }
+    // Rounded up and at least 1: curl reads 0 as "no limit".
+    auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    long timeout_ms = static_cast<long>(
+        std::clamp<decltype(limit_ms)>(limit_ms, 1, std::numeric_limits<long>::max()));
+
+    // Outlive the handles that point at them.
+    Sink sink;
+    sink.max_body = max_body;
+    char detail[CURL_ERROR_SIZE] = {};
+    EasyHandle easy(curl_easy_init());
+    MultiHandle multi(curl_multi_init());
+    if (!easy || !multi) return {{}, Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // Signals are the process's business; without this curl may use SIGALRM for name lookups.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    // A proxy from the environment must not see, or be able to answer for, services on this
+    // machine; an empty proxy makes curl ignore every proxy variable for this request.
+    if (loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+      return {{}, Error(curl_easy_strerror(CURLE_FAILED_INIT))};
+    }
+    Attached attached(multi.get(), e);
+    // Declared after the handles so that it is dropped first: once the subscription is gone the
+    // callback can no longer touch the multi handle.
+    Context::Subscription wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
+
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      if (Error err = ctx.Err()) return {{}, err};
+      int running = 0;
+      if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+        return {{}, Error(curl_multi_strerror(code))};
+      }
+      if (sink.full) break;
+      int left = 0;
+      bool finished = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      // The wait is long on purpose: curl shortens it to its own next timeout, and the
+      // context's end wakes it through `wake`.
+      if (CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, 60'000, nullptr);
+          code != CURLM_OK) {
+        return {{}, Error(curl_multi_strerror(code))};
+      }
+    }
+    if (result != CURLE_OK) {
+      // Our own deadline and curl's timer race; the context's reason is the truer one.
+      if (Error err = ctx.Err()) return {{}, err};
+      return {{}, CurlError(result, detail)};
+    }
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return {{.status = static_cast<int>(status), .body = std::move(sink.body)}, {}};
+  }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<const HttpClient> NewHttpClient(HttpClientOptions options) {
+  return std::make_shared<CurlHttpClient>(options);
+}
+
+}  // namespace platform

@@ -11,7 +11,8 @@
 //   std::string vin;
 //   platform::json::Field fields[] = {{"vin", &vin}};
 //   std::size_t used = 0;
-//   platform::Error err = platform::json::Read(body, fields, platform::json::kRefuseUnknown, &used);
+//   platform::Error err =
+//       platform::json::Read(body, fields, platform::json::kRefuseUnknown, &used);
 //
 // Writing is compact (no white space between tokens); inside strings "<", ">", "&", U+2028
 // and U+2029 are escaped as \u003c, \u003e, \u0026, \u2028 and \u2029, control characters
@@ -40,10 +41,11 @@ struct Field {
 enum UnknownMembers { kRefuseUnknown, kIgnoreUnknown };
 
 // Reads the first JSON value of `text` into `fields`, which the caller has made empty. On
-// success `*consumed` (when given) is the number of bytes of `text` the value took, leading
-// white space included; what follows is the caller's business. An incomplete value is an
-// error. Error texts describe the fault in English, for example
-// `json: unknown field "x"` or `unexpected end of JSON input`.
+// success `*consumed` (when given) is the number of bytes of `text` the value took, the white
+// space before it and all the white space after it included, so the rest is empty or starts
+// with the next token; what follows is the caller's business. On failure it is how far
+// reading got. An incomplete value is an error. Error texts describe the fault in English, for
+// example `json: unknown field "x"` or `unexpected end of JSON input`.
 Error Read(std::string_view text, std::span<const Field> fields, UnknownMembers unknown,
            std::size_t* consumed = nullptr);
 
