@@ -1,0 +1,243 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+extern char** environ;
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Process> Process::Start(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto p = std::unique_ptr<Process>(new Process);
+  int rc = posix_spawn(&p->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  p->out_fd_ = out[0];
+  p->err_fd_ = err[0];
+  if (rc != 0) return nullptr;
+  return p;
+}
+
+Process::~Process() {
+  if (status_ == -2 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Process::Pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int open = (out_fd_ >= 0) + (err_fd_ >= 0);
+  if (open == 0) return false;
+  if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    int& fd = i == 0 ? out_fd_ : err_fd_;
+    if (n <= 0) {
+      close(fd);
+      fd = -1;
+    } else {
+      (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+std::string Process::FirstLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (out_.find('\n') == std::string::npos && out_fd_ >= 0 && Clock::now() < deadline) {
+    Pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+  auto end = out_.find('\n');
+  return end == std::string::npos ? "" : out_.substr(0, end);
+}
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_ != -2) return status_;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      while (Pump(100ms) && (out_fd_ >= 0 || err_fd_ >= 0)) {
+      }
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    Pump(20ms);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  status_ = -1;
+  return status_;
+}
+
+void Process::Signal(int signo) { kill(pid_, signo); }
+
+bool ParseBanner(const std::string& line, Banner* out) {
+  static const std::regex kBanner(
+      "vK7R Config v0\\.2\\.4 \xE2\x80\x94 open / "
+      "\xD0\xBE\xD1\x82\xD0\xBA\xD1\x80\xD0\xBE\xD0\xB9\xD1\x82\xD0\xB5: "
+      "(http://((?:127\\.0\\.0\\.1|\\[::1\\]):([0-9]+)))/#([A-Za-z0-9_-]{43})");
+  std::smatch m;
+  if (!std::regex_match(line, m, kBanner)) return false;
+  out->origin = m[1];
+  out->addr = m[2];
+  out->port = std::stoi(m[3]);
+  out->token = m[4];
+  out->url = out->origin + "/#" + out->token;
+  return true;
+}
+
+std::string Answer::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+Client::Client(const std::string& ip, int port) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = -1;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+    rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) Close();
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void Client::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+Answer Client::Receive(std::chrono::milliseconds timeout, bool head_only) {
+  Answer answer;
+  const auto deadline = Clock::now() + timeout;
+  auto fill = [&](std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      answer.closed = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  std::size_t head_end;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(left())) return answer;
+  }
+  const std::string head = pending_.substr(0, head_end);
+  pending_.erase(0, head_end + 4);
+  answer.status = std::stoi(head.substr(9, 3));
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
+                                                                        : next - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      answer.headers[name] = value;
+    }
+    pos = next;
+  }
+  const std::size_t length =
+      head_only || answer.Header("content-length").empty() ? 0 : std::stoul(answer.Header("content-length"));
+  while (pending_.size() < length) {
+    if (!fill(left())) break;
+  }
+  answer.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  // A server that announces the close must also do it.
+  if (answer.Header("connection") == "close") {
+    while (!answer.closed && fill(2s)) {
+    }
+  }
+  return answer;
+}
+
+Running StartLauncher(const std::string& program, const std::vector<std::string>& args) {
+  Running r;
+  r.process = Process::Start(program, args);
+  if (r.process) ParseBanner(r.process->FirstLine(), &r.banner);
+  return r;
+}
+
+std::string Request(const std::string& method, const std::string& target, const std::string& host,
+                    const std::string& extra, const std::string& body) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra;
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+std::string ApiRequest(const Banner& b, const std::string& path, const std::string& body) {
+  return Request("POST", path, b.addr,
+                 "X-Session-Token: " + b.token + "\r\nContent-Type: application/json\r\n", body);
+}
+
+Answer Exchange(const Banner& b, const std::string& request) {
+  const bool v6 = b.addr.starts_with('[');
+  Client c(v6 ? "::1" : "127.0.0.1", b.port);
+  c.Send(request);
+  return c.Receive();
+}
+
+}  // namespace e2e

@@ -1,0 +1,89 @@
+// Runs the real launcher as a child process and speaks raw HTTP/1.1 to it, for tests that
+// check what a browser or an operator would see: bytes on the wire, console lines, exit codes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+class Process {
+ public:
+  // Starts `program` with `args`; its standard output and error are captured.
+  static std::unique_ptr<Process> Start(const std::string& program,
+                                        const std::vector<std::string>& args);
+  ~Process();
+
+  // The first line of standard output (without its line feed), waiting at most `timeout`;
+  // empty when none came.
+  std::string FirstLine(std::chrono::milliseconds timeout = 5s);
+  // Waits for the exit and returns the status, or -1 (after killing it) on time-out.
+  int Wait(std::chrono::milliseconds timeout = 15s);
+  void Signal(int signo);
+  // Everything written so far; complete once Wait has returned.
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+
+ private:
+  bool Pump(std::chrono::milliseconds timeout);  // reads what is there; false when both closed
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  int status_ = -2;
+};
+
+// What the banner line says.
+struct Banner {
+  std::string url, origin, addr, token;
+  int port = 0;
+};
+bool ParseBanner(const std::string& line, Banner* out);
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  // The server closed the connection; looked for after answers that say "Connection: close".
+  bool closed = false;
+  std::string Header(const std::string& name) const;
+};
+
+// One connection to a loopback address ("127.0.0.1" or "::1").
+class Client {
+ public:
+  Client(const std::string& ip, int port);
+  ~Client();
+  bool Connected() const { return fd_ >= 0; }
+  void Send(const std::string& bytes);
+  // Reads one answer; waits at most `timeout` for it; `head_only` for answers to HEAD.
+  Answer Receive(std::chrono::milliseconds timeout = 10s, bool head_only = false);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A launcher started with `args` whose banner has been read.
+struct Running {
+  std::unique_ptr<Process> process;
+  Banner banner;
+};
+Running StartLauncher(const std::string& program, const std::vector<std::string>& args = {});
+
+// A complete request text. `extra` holds further header lines, each ending in "\r\n".
+std::string Request(const std::string& method, const std::string& target, const std::string& host,
+                    const std::string& extra = "", const std::string& body = "");
+// A POST to an API path with the session token and the JSON content type.
+std::string ApiRequest(const Banner& b, const std::string& path, const std::string& body);
+// Sends one request on a fresh connection and returns the answer.
+Answer Exchange(const Banner& b, const std::string& request);
+
+}  // namespace e2e

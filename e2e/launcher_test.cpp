@@ -1,0 +1,305 @@
+// The launcher as a process: console lines, exit statuses, and the guard and routes on the
+// wire.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kLauncher = VK7R_LAUNCHER;
+
+constexpr char kSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+void ExpectSecurityHeaders(const Answer& a) {
+  EXPECT_EQ(a.Header("cache-control"), "no-store");
+  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(a.Header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(a.Header("content-security-policy"), kSecurityPolicy);
+}
+
+bool IsOneLogLine(const std::string& text, const std::string& message) {
+  static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  return text.size() > 20 && std::regex_match(text.substr(0, 20), kStamp) &&
+         text.substr(20) == message + "\n";
+}
+
+TEST(StartUpTest, BannerCarriesAddressAndAFreshTokenEachRun) {
+  Running first = StartLauncher(kLauncher);
+  Running second = StartLauncher(kLauncher);
+  ASSERT_NE(first.banner.port, 0) << first.process->Stdout();
+  ASSERT_NE(second.banner.port, 0) << second.process->Stdout();
+  EXPECT_NE(first.banner.token, second.banner.token);
+  EXPECT_TRUE(first.banner.addr.starts_with("127.0.0.1:"));
+  // The fixed middle of the line is 30 bytes of UTF-8.
+  const std::string line = first.process->FirstLine();
+  const auto middle_start = line.find(" \xE2\x80\x94");
+  EXPECT_EQ(line.find("http://") - middle_start, 30u);
+  EXPECT_EQ(line.substr(0, middle_start), "vK7R Config v0.2.4");
+
+  Answer page = Exchange(first.banner, Request("GET", "/", first.banner.addr));
+  EXPECT_NE(page.status, 0);
+  ExpectSecurityHeaders(page);
+
+  for (Running* r : {&first, &second}) {
+    r->process->Signal(SIGTERM);
+    EXPECT_EQ(r->process->Wait(), 0);
+    EXPECT_EQ(r->process->Stderr(), "");
+    EXPECT_EQ(r->process->Stdout(), r->process->FirstLine() + "\n");
+  }
+}
+
+TEST(StartUpTest, ListensOnIPv6LoopbackInBrackets) {
+  Running r = StartLauncher(kLauncher, {"-listen", "[::1]:0"});
+  ASSERT_TRUE(r.banner.addr.starts_with("[::1]:")) << r.process->Stdout();
+  EXPECT_EQ(r.banner.origin, "http://" + r.banner.addr);
+  Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST(StartUpTest, RefusedListenAddressesLogOneLineAndExit1) {
+  struct Case {
+    std::string listen, message;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", "listen must be a loopback IP"},
+      {"localhost:0", "listen must be a loopback IP"},
+      {"192.168.1.10:0", "listen must be a loopback IP"},
+      {":0", "listen must be a loopback IP"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto p = Process::Start(kLauncher, {"-listen", c.listen});
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_EQ(p->Stdout(), "");
+    EXPECT_TRUE(IsOneLogLine(p->Stderr(), c.message)) << p->Stderr();
+  }
+}
+
+TEST(StartUpTest, AddressInUseExits1) {
+  Running r = StartLauncher(kLauncher);
+  ASSERT_NE(r.banner.port, 0);
+  auto second = Process::Start(kLauncher, {"-listen", r.banner.addr});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Stderr().find("in use"), std::string::npos) << second->Stderr();
+  r.process->Signal(SIGINT);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST(StartUpTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_in_stderr;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of "},
+      {{"-listen"}, 2, "flag needs an argument: -listen\nUsage of "},
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "-backups string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = Process::Start(kLauncher, c.args);
+    EXPECT_EQ(p->Wait(), c.want_status);
+    EXPECT_EQ(p->Stdout(), "");
+    EXPECT_NE(p->Stderr().find(c.want_in_stderr), std::string::npos) << p->Stderr();
+  }
+}
+
+TEST(StartUpTest, SignalsEndServingQuietly) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    // Arguments after the first non-flag are ignored.
+    Running r = StartLauncher(kLauncher, {"extra", "-bogus"});
+    ASSERT_NE(r.banner.port, 0);
+    r.process->Signal(signo);
+    EXPECT_EQ(r.process->Wait(5s), 0);
+    EXPECT_EQ(r.process->Stderr(), "");
+  }
+}
+
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_ = StartLauncher(kLauncher);
+    ASSERT_NE(r_.banner.port, 0);
+    b_ = r_.banner;
+  }
+  void TearDown() override {
+    r_.process->Signal(SIGTERM);
+    EXPECT_EQ(r_.process->Wait(), 0);
+    EXPECT_EQ(r_.process->Stderr(), "");
+  }
+  Running r_;
+  Banner b_;
+};
+
+TEST_F(ServingTest, GuardRefusals) {
+  const std::string token = "X-Session-Token: " + b_.token + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, request;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"host by name", Request("GET", "/", "localhost:" + std::to_string(b_.port)), 403,
+       "invalid host\n"},
+      {"origin null", Request("GET", "/", b_.addr, "Origin: null\r\n"), 403, "invalid origin\n"},
+      {"origin of another port",
+       Request("GET", "/", b_.addr, "Origin: http://127.0.0.1:1\r\n"), 403, "invalid origin\n"},
+      {"api without token", Request("GET", "/api/version", b_.addr), 403, "invalid session\n"},
+      {"api with a wrong token",
+       Request("POST", "/api/version", b_.addr, "X-Session-Token: x\r\n" + json, "{}"), 403,
+       "invalid session\n"},
+      {"api with GET", Request("GET", "/api/version", b_.addr, token + json), 405,
+       "POST required\n"},
+      {"api with a charset", Request("POST", "/api/shutdown", b_.addr,
+                                     token + "Content-Type: application/json; charset=utf-8\r\n",
+                                     "{}"),
+       415, "JSON required\n"},
+      {"percent-encoded api path", Request("GET", "/%61pi/version", b_.addr), 403,
+       "invalid session\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Exchange(b_, c.request);
+    EXPECT_EQ(a.status, c.want_status);
+    EXPECT_EQ(a.body, c.want_body);
+    EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
+    ExpectSecurityHeaders(a);
+  }
+}
+
+TEST_F(ServingTest, PagePathsNeedNoToken) {
+  for (const std::string& target :
+       {std::string("/"), std::string("/app.js"), std::string("/api"), std::string("/API/version"),
+        "http://" + b_.addr + "/"}) {
+    SCOPED_TRACE(target);
+    // An absolute-form target names the host itself, whatever the Host header says.
+    Answer a = Exchange(b_, Request("GET", target, target.starts_with("http") ? "bogus" : b_.addr));
+    EXPECT_NE(a.status, 403);
+    EXPECT_NE(a.status, 0);
+    ExpectSecurityHeaders(a);
+  }
+}
+
+TEST_F(ServingTest, UncleanPathsAreRedirectedAndGuardedAgain) {
+  Answer a = Exchange(b_, Request("GET", "//api/login", b_.addr));
+  EXPECT_EQ(a.status, 307);
+  EXPECT_EQ(a.Header("location"), "/api/login");
+  ExpectSecurityHeaders(a);
+
+  Answer no_token = Exchange(b_, Request("POST", "/api/x/../login?a=1", b_.addr, "", "{}"));
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_EQ(no_token.body, "invalid session\n");
+
+  Answer redirected = Exchange(b_, ApiRequest(b_, "/api/x/../login?a=1", "{}"));
+  EXPECT_EQ(redirected.status, 307);
+  EXPECT_EQ(redirected.Header("location"), "/api/login?a=1");
+}
+
+TEST_F(ServingTest, OversizedHeaderIsRefusedByTheHttpLayer) {
+  Answer a = Exchange(b_, Request("GET", "/", b_.addr, "X-Pad: " + std::string(9000, 'a') + "\r\n"));
+  EXPECT_EQ(a.status, 431);
+  EXPECT_EQ(a.Header("cache-control"), "");
+}
+
+TEST_F(ServingTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Client c("127.0.0.1", b_.port);
+  for (int i = 0; i < 3; ++i) {
+    c.Send(Request("GET", "/", b_.addr));
+    Answer a = c.Receive();
+    EXPECT_NE(a.status, 0);
+    EXPECT_FALSE(a.closed);
+  }
+}
+
+TEST_F(ServingTest, ShutdownRefusesAnyBodyButAnEmptyObject) {
+  struct Case {
+    std::string body, want_prefix;
+  };
+  const Case cases[] = {
+      {R"({"force":true})", R"({"error":"invalid_request: )"},
+      {"", R"({"error":"invalid_request: )"},
+      {"{}{}", R"({"error":"invalid_request","result":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = Exchange(b_, ApiRequest(b_, "/api/shutdown", c.body));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Header("content-type"), "application/json");
+    EXPECT_TRUE(a.body.starts_with(c.want_prefix)) << a.body;
+    EXPECT_TRUE(a.body.ends_with("}\n")) << a.body;
+    ExpectSecurityHeaders(a);
+  }
+}
+
+TEST_F(ServingTest, BodyOneByteOverTheCapClosesTheConnection) {
+  const std::string body = "{}" + std::string(131072 - 1, ' ');
+  Client c("127.0.0.1", b_.port);
+  c.Send(ApiRequest(b_, "/api/shutdown", body));
+  Answer a = c.Receive();
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.body.starts_with(R"({"error":"invalid_request)")) << a.body;
+  EXPECT_EQ(a.Header("connection"), "close");
+  EXPECT_TRUE(a.closed);
+}
+
+TEST(StopTest, ShutdownAnswersThenTheProcessEndsQuietly) {
+  Running r = StartLauncher(kLauncher);
+  ASSERT_NE(r.banner.port, 0);
+  // A body exactly at the cap is still read whole.
+  const std::string body = "{}" + std::string(131072 - 2, ' ');
+  Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", body));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"stopped\":true}\n");
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  ExpectSecurityHeaders(a);
+  EXPECT_EQ(r.process->Wait(), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+}
+
+TEST(StopTest, AKeptAliveConnectionDoesNotHoldTheStop) {
+  Running r = StartLauncher(kLauncher);
+  ASSERT_NE(r.banner.port, 0);
+  Client idle("127.0.0.1", r.banner.port);
+  idle.Send(Request("GET", "/", r.banner.addr));
+  EXPECT_NE(idle.Receive().status, 0);
+  Client silent("127.0.0.1", r.banner.port);  // opened ahead of use, as browsers do
+
+  Client c("127.0.0.1", r.banner.port);
+  c.Send(ApiRequest(r.banner, "/api/shutdown", "{}"));
+  Answer a = c.Receive();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(r.process->Wait(3s), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+}
+
+TEST(StopTest, StopThatRunsOutOfTimeDropsConnectionsAndLogs) {
+  Running r = StartLauncher(kLauncher);
+  ASSERT_NE(r.banner.port, 0);
+  // A request whose body is still coming keeps its connection busy past the stop's 10 s.
+  Client busy("127.0.0.1", r.banner.port);
+  std::string request = ApiRequest(r.banner, "/api/shutdown", std::string(100, ' '));
+  busy.Send(request.substr(0, request.size() - 50));
+  std::this_thread::sleep_for(200ms);
+  Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(r.process->Wait(20s), 0);
+  const std::string& log = r.process->Stderr();
+  EXPECT_TRUE(IsOneLogLine(log, "context deadline exceeded")) << log;
+  EXPECT_EQ(busy.Receive(1s).status, 0);  // cut, not answered
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,108 @@
+// "/api/version" end to end: the launcher built for the stand-in configuration server on
+// loopback, and that server started by the test. They share one fixed port, so these tests
+// never run in parallel with each other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kLocalLauncher = VK7R_LOCAL_LAUNCHER;
+const std::string kBadURLLauncher = VK7R_BAD_URL_LAUNCHER;
+const std::string kConfigServer = VK7R_CONFIG_SERVER;
+const std::string kServerListen = "127.0.0.1:" VK7R_LOCAL_SERVER_PORT;
+
+std::unique_ptr<Process> StartConfigServer(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-listen", kServerListen};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto p = Process::Start(kConfigServer, args);
+  EXPECT_TRUE(p->FirstLine().starts_with("listening on ")) << p->Stderr();
+  return p;
+}
+
+class VersionRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_ = StartLauncher(kLocalLauncher);
+    ASSERT_NE(r_.banner.port, 0);
+  }
+  void TearDown() override {
+    r_.process->Signal(SIGTERM);
+    EXPECT_EQ(r_.process->Wait(), 0);
+  }
+  Answer Version() { return Exchange(r_.banner, ApiRequest(r_.banner, "/api/version", "{}")); }
+  Running r_;
+};
+
+TEST_F(VersionRouteTest, CompatibleServer) {
+  auto server = StartConfigServer();
+  Answer a = Version();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  EXPECT_EQ(a.body,
+            R"({"current":"0.2.4","latest":"0.2.4","server":"0.2.4","compatible":true,)"
+            R"("update_available":false,)"
+            R"("download_url":"https://vk7r.example/downloads/vk7r-config"})"
+            "\n");
+}
+
+TEST_F(VersionRouteTest, UnreachableServerIsStill200) {
+  Answer a = Version();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            R"({"current":"0.2.4","compatible":false,"update_available":false,)"
+            R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
+            R"("error":"compatibility_unavailable"})"
+            "\n");
+}
+
+TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
+  auto server = StartConfigServer({"-delay-ms", "3000"});
+  auto slow = std::async(std::launch::async, [&] { return Version(); });
+  std::this_thread::sleep_for(300ms);
+  // The page and another API call on other connections are answered meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  Answer page = Exchange(r_.banner, Request("GET", "/", r_.banner.addr));
+  Answer api = Exchange(r_.banner, ApiRequest(r_.banner, "/api/shutdown", "[]"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(page.status, 0);
+  EXPECT_EQ(api.status, 400);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST(VersionRouteStopTest, ClientGoingAwayEndsTheServerExchange) {
+  auto server = StartConfigServer({"-delay-ms", "30000"});
+  Running r = StartLauncher(kLocalLauncher);
+  ASSERT_NE(r.banner.port, 0);
+  {
+    Client c("127.0.0.1", r.banner.port);
+    c.Send(ApiRequest(r.banner, "/api/version", "{}"));
+    std::this_thread::sleep_for(300ms);
+  }  // the page closes its connection while the launcher waits for the server
+  std::this_thread::sleep_for(300ms);
+  // Had the exchange gone on, the orderly stop would wait for it, run out of time and log.
+  Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(r.process->Wait(), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+}
+
+TEST(VersionRouteBadURLTest, DefaultURLThatBreaksTheClientRulesIs400) {
+  Running r = StartLauncher(kBadURLLauncher);
+  ASSERT_NE(r.banner.port, 0);
+  Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/version", "{}"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body,
+            R"j({"error":"server must use HTTPS (HTTP is allowed only on loopback)","result":null})j"
+            "\n");
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
