@@ -11,10 +11,10 @@
 namespace e2e {
 namespace {
 
-const std::string kLocalLauncher = VK7R_LOCAL_LAUNCHER;
+const std::string kE2eLauncher = VK7R_E2E_LAUNCHER;
 const std::string kBadURLLauncher = VK7R_BAD_URL_LAUNCHER;
 const std::string kConfigServer = VK7R_CONFIG_SERVER;
-const std::string kServerListen = "127.0.0.1:" VK7R_LOCAL_SERVER_PORT;
+const std::string kServerListen = "127.0.0.1:" VK7R_E2E_SERVER_PORT;
 
 std::unique_ptr<Process> StartConfigServer(const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {"-listen", kServerListen};
@@ -27,7 +27,7 @@ std::unique_ptr<Process> StartConfigServer(const std::vector<std::string>& extra
 class VersionRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    r_ = StartLauncher(kLocalLauncher);
+    r_ = StartLauncher(kE2eLauncher);
     ASSERT_NE(r_.banner.port, 0);
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
 
 TEST(VersionRouteStopTest, ClientGoingAwayEndsTheServerExchange) {
   auto server = StartConfigServer({"-delay-ms", "30000"});
-  Running r = StartLauncher(kLocalLauncher);
+  Running r = StartLauncher(kE2eLauncher);
   ASSERT_NE(r.banner.port, 0);
   {
     Client c("127.0.0.1", r.banner.port);

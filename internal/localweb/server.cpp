@@ -69,7 +69,7 @@ class TcpListener : public Listener {
 
   void Close() override {
     closed_ = true;
-    // The acceptor belongs to its strand; closing it there also wakes a pending accept.
+    // Closed on the serving thread, which owns the acceptor; that also wakes a pending accept.
     asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -131,7 +131,7 @@ struct Exchange {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = false;  // waiting for a request's first byte; only touched on the strand
+  bool idle = false;  // waiting for a request's first byte; only touched on the serving thread
   std::mutex mu;
   platform::Context ctx = platform::Context::Background();  // of the running handler
 };
@@ -143,7 +143,7 @@ class HttpServer {
 
   ~HttpServer() {
     io_->stop();
-    for (std::thread& t : threads_) t.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   platform::Error Run(const platform::Context& shutdown);
@@ -177,7 +177,7 @@ class HttpServer {
   const Mux& routes_;
   TcpListener& listener_;
   std::shared_ptr<asio::io_context> io_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   std::atomic<bool> shutting_down_{false};
 
   std::mutex conns_mu_;
@@ -202,8 +202,9 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
                    }
                    slot->cv.notify_all();
                  });
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_] { io->run(); });
+  // One thread serves every connection: the page has one browser, and a handler that waits
+  // runs on a thread of its own (RunOnOwnThread), so nothing here ever blocks it.
+  thread_ = std::thread([io = io_] { io->run(); });
 
   std::unique_lock lock(slot->mu);
   slot->cv.wait(lock, [&] { return slot->result || slot->stop_requested; });
@@ -247,8 +248,7 @@ void HttpServer::ForEachConnection(const std::function<void(Connection&)>& f) {
 asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] =
-        co_await listener_.acceptor().async_accept(asio::make_strand(*io_), kNoThrow);
+    auto [ec, socket] = co_await listener_.acceptor().async_accept(*io_, kNoThrow);
     if (!ec) {
       backoff = 5ms;
       auto conn = std::make_shared<Connection>(std::move(socket));
@@ -470,17 +470,31 @@ asio::awaitable<boost::system::error_code> HttpServer::Write(Connection& conn,
                                                              const ResponseWriter& w,
                                                              const Request& r, unsigned version,
                                                              bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
-  for (const auto& [name, value] : w.headers()) res.insert(name, value);
-  res.body() = w.body();
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  if (r.method == "HEAD") {
-    http::response_serializer<http::string_body> serializer(res);
-    auto [ec, n] = co_await http::async_write_header(conn.stream, serializer, kNoThrow);
-    co_return ec;
+  // The answer goes out as one buffer. Beast's generic serializer costs about a third of a
+  // small request's time here; the head of an answer is simple enough to write directly.
+  const auto status = static_cast<http::status>(w.status());
+  std::string out;
+  out.reserve(512 + w.body().size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(w.status());
+  out += ' ';
+  out += http::obsolete_reason(status);
+  out += "\r\n";
+  for (const auto& [name, value] : w.headers()) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  auto [ec, n] = co_await http::async_write(conn.stream, res, kNoThrow);
+  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(w.body().size());
+  out += "\r\n\r\n";
+  if (r.method != "HEAD") out += w.body();
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(out), kNoThrow);
   co_return ec;
 }
 
@@ -522,7 +536,7 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
     return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message())};
   }
   const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  tcp::acceptor acceptor(asio::make_strand(*io));
+  tcp::acceptor acceptor(*io);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

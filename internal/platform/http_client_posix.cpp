@@ -1,5 +1,5 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <strings.h>
 
@@ -14,26 +14,70 @@
 
 #include "platform/http_client.h"
 
+// The calls go through a table loaded at run time (below), so the header's type-checking
+// macros, which expand a call by name, must stay out of the way.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-CURLcode GlobalInit() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return code;
+#define VK7R_CURL_FUNCTIONS(X)                                                                     \
+  X(curl_global_init)                                                                              \
+  X(curl_easy_init)                                                                                \
+  X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_free) \
+      X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)                            \
+          X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_info_read)                \
+              X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_strerror) X(curl_url)           \
+                  X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) X(curl_url_strerror)
+
+// libcurl and what it pulls in (TLS, Kerberos, LDAP, SSH, compression...) would double the
+// launcher's start-up time and resident memory, yet only the version check uses it. So the
+// library is loaded on the first request, not at start.
+struct CurlApi {
+#define VK7R_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  VK7R_CURL_FUNCTIONS(VK7R_CURL_MEMBER)
+#undef VK7R_CURL_MEMBER
+  Error failure;  // why the library could not be used
+};
+
+CurlApi LoadCurl() {
+  CurlApi api;
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    api.failure = Error(dlerror());
+    return api;
+  }
+#define VK7R_CURL_LOAD(name)                                          \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
+  if (api.name == nullptr) {                                          \
+    api.failure = Error("libcurl.so.4 lacks " #name);                 \
+    return api;                                                       \
+  }
+  VK7R_CURL_FUNCTIONS(VK7R_CURL_LOAD)
+#undef VK7R_CURL_LOAD
+  if (CURLcode code = api.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    api.failure = Error(api.curl_easy_strerror(code));
+  }
+  return api;
+}
+
+// Loaded once, thread-safely, and kept for the life of the process.
+const CurlApi& Curl() {
+  static const CurlApi api = LoadCurl();
+  return api;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl().curl_easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl().curl_multi_cleanup(multi); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl().curl_url_cleanup(url); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -45,7 +89,7 @@ class Attached {
   Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
-  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  ~Attached() { Curl().curl_multi_remove_handle(multi_, easy_); }
 
  private:
   CURLM* multi_;
@@ -68,7 +112,7 @@ bool IsLoopbackHost(std::string host) {
 }
 
 Error CurlError(CURLcode code, const char* detail) {
-  std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  std::string text = detail[0] != '\0' ? detail : Curl().curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return Error(text, std::make_error_code(std::errc::timed_out));
   }
@@ -109,20 +153,23 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpAnswer> Get(const Context& ctx, std::string_view url,
                          std::size_t max_body) const override {
     if (Error err = ctx.Err()) return {{}, err};
-    if (CURLcode code = GlobalInit(); code != CURLE_OK) return {{}, CurlError(code, "")};
+    const CurlApi& curl = Curl();
+    if (curl.failure) return {{}, curl.failure};
 
-    UrlHandle parsed(curl_url());
-    if (!parsed) return {{}, Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
-    if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+    UrlHandle parsed(curl.curl_url());
+    if (!parsed) return {{}, Error(curl.curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
+    if (CURLUcode code =
+            curl.curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
         code != CURLUE_OK) {
-      return {{}, Error(curl_url_strerror(code))};
+      return {{}, Error(curl.curl_url_strerror(code))};
     }
     char* host = nullptr;
-    if (CURLUcode code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0); code != CURLUE_OK) {
-      return {{}, Error(curl_url_strerror(code))};
+    if (CURLUcode code = curl.curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+        code != CURLUE_OK) {
+      return {{}, Error(curl.curl_url_strerror(code))};
     }
     bool loopback = IsLoopbackHost(host);
-    curl_free(host);
+    curl.curl_free(host);
 
     Clock::duration limit = options_.total_limit;
     if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
@@ -141,44 +188,45 @@ class CurlHttpClient final : public HttpClient {
     Sink sink;
     sink.max_body = max_body;
     char detail[CURL_ERROR_SIZE] = {};
-    EasyHandle easy(curl_easy_init());
-    MultiHandle multi(curl_multi_init());
-    if (!easy || !multi) return {{}, Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
+    EasyHandle easy(curl.curl_easy_init());
+    MultiHandle multi(curl.curl_multi_init());
+    if (!easy || !multi) return {{}, Error(curl.curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
 
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
+    curl.curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Signals are the process's business; without this curl may use SIGALRM for name lookups.
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
+    curl.curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
     // A proxy from the environment must not see, or be able to answer for, services on this
     // machine; an empty proxy makes curl ignore every proxy variable for this request.
-    if (loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (loopback) curl.curl_easy_setopt(e, CURLOPT_PROXY, "");
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-      return {{}, Error(curl_easy_strerror(CURLE_FAILED_INIT))};
+    if (curl.curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+      return {{}, Error(curl.curl_easy_strerror(CURLE_FAILED_INIT))};
     }
     Attached attached(multi.get(), e);
     // Declared after the handles so that it is dropped first: once the subscription is gone the
     // callback can no longer touch the multi handle.
-    Context::Subscription wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
+    Context::Subscription wake =
+        ctx.OnDone([&curl, m = multi.get()] { curl.curl_multi_wakeup(m); });
 
     CURLcode result = CURLE_OK;
     for (;;) {
       if (Error err = ctx.Err()) return {{}, err};
       int running = 0;
-      if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
-        return {{}, Error(curl_multi_strerror(code))};
+      if (CURLMcode code = curl.curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+        return {{}, Error(curl.curl_multi_strerror(code))};
       }
       if (sink.full) break;
       int left = 0;
       bool finished = false;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl.curl_multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) {
           result = msg->data.result;
           finished = true;
@@ -187,9 +235,9 @@ class CurlHttpClient final : public HttpClient {
       if (finished) break;
       // The wait is long on purpose: curl shortens it to its own next timeout, and the
       // context's end wakes it through `wake`.
-      if (CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, 60'000, nullptr);
+      if (CURLMcode code = curl.curl_multi_poll(multi.get(), nullptr, 0, 60'000, nullptr);
           code != CURLM_OK) {
-        return {{}, Error(curl_multi_strerror(code))};
+        return {{}, Error(curl.curl_multi_strerror(code))};
       }
     }
     if (result != CURLE_OK) {
@@ -199,7 +247,7 @@ class CurlHttpClient final : public HttpClient {
     }
 
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl.curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return {{.status = static_cast<int>(status), .body = std::move(sink.body)}, {}};
   }
 
