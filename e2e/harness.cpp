@@ -187,8 +187,8 @@ Answer Client::Receive(std::chrono::milliseconds timeout, bool head_only) {
   std::size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos < head.size()) {
     std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                        : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -199,8 +199,9 @@ Answer Client::Receive(std::chrono::milliseconds timeout, bool head_only) {
     }
     pos = next;
   }
-  const std::size_t length =
-      head_only || answer.Header("content-length").empty() ? 0 : std::stoul(answer.Header("content-length"));
+  const std::size_t length = head_only || answer.Header("content-length").empty()
+                                 ? 0
+                                 : std::stoul(answer.Header("content-length"));
   while (pending_.size() < length) {
     if (!fill(left())) break;
   }
@@ -224,7 +225,8 @@ Running StartLauncher(const std::string& program, const std::vector<std::string>
 std::string Request(const std::string& method, const std::string& target, const std::string& host,
                     const std::string& extra, const std::string& body) {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra;
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
 

@@ -64,6 +64,24 @@ TEST(StartUpTest, ListensOnIPv6LoopbackInBrackets) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
+TEST(StartUpTest, IPv4MappedAddressIsServedAsIPv4) {
+  Running r = StartLauncher(kLauncher, {"-listen", "[::ffff:127.0.0.1]:0"});
+  EXPECT_TRUE(r.banner.addr.starts_with("127.0.0.1:")) << r.process->Stdout();
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST(StartUpTest, RestartsOnTheSamePortRightAfterAStop) {
+  Running first = StartLauncher(kLauncher);
+  ASSERT_NE(first.banner.port, 0);
+  EXPECT_EQ(Exchange(first.banner, ApiRequest(first.banner, "/api/shutdown", "{}")).status, 200);
+  EXPECT_EQ(first.process->Wait(), 0);
+  Running second = StartLauncher(kLauncher, {"-listen", first.banner.addr});
+  EXPECT_EQ(second.banner.addr, first.banner.addr) << second.process->Stderr();
+  second.process->Signal(SIGTERM);
+  EXPECT_EQ(second.process->Wait(), 0);
+}
+
 TEST(StartUpTest, RefusedListenAddressesLogOneLineAndExit1) {
   struct Case {
     std::string listen, message;
@@ -155,17 +173,17 @@ TEST_F(ServingTest, GuardRefusals) {
       {"host by name", Request("GET", "/", "localhost:" + std::to_string(b_.port)), 403,
        "invalid host\n"},
       {"origin null", Request("GET", "/", b_.addr, "Origin: null\r\n"), 403, "invalid origin\n"},
-      {"origin of another port",
-       Request("GET", "/", b_.addr, "Origin: http://127.0.0.1:1\r\n"), 403, "invalid origin\n"},
+      {"origin of another port", Request("GET", "/", b_.addr, "Origin: http://127.0.0.1:1\r\n"),
+       403, "invalid origin\n"},
       {"api without token", Request("GET", "/api/version", b_.addr), 403, "invalid session\n"},
       {"api with a wrong token",
        Request("POST", "/api/version", b_.addr, "X-Session-Token: x\r\n" + json, "{}"), 403,
        "invalid session\n"},
       {"api with GET", Request("GET", "/api/version", b_.addr, token + json), 405,
        "POST required\n"},
-      {"api with a charset", Request("POST", "/api/shutdown", b_.addr,
-                                     token + "Content-Type: application/json; charset=utf-8\r\n",
-                                     "{}"),
+      {"api with a charset",
+       Request("POST", "/api/shutdown", b_.addr,
+               token + "Content-Type: application/json; charset=utf-8\r\n", "{}"),
        415, "JSON required\n"},
       {"percent-encoded api path", Request("GET", "/%61pi/version", b_.addr), 403,
        "invalid session\n"},
@@ -181,9 +199,8 @@ TEST_F(ServingTest, GuardRefusals) {
 }
 
 TEST_F(ServingTest, PagePathsNeedNoToken) {
-  for (const std::string& target :
-       {std::string("/"), std::string("/app.js"), std::string("/api"), std::string("/API/version"),
-        "http://" + b_.addr + "/"}) {
+  for (const std::string& target : {std::string("/"), std::string("/app.js"), std::string("/api"),
+                                    std::string("/API/version"), "http://" + b_.addr + "/"}) {
     SCOPED_TRACE(target);
     // An absolute-form target names the host itself, whatever the Host header says.
     Answer a = Exchange(b_, Request("GET", target, target.starts_with("http") ? "bogus" : b_.addr));
@@ -209,7 +226,8 @@ TEST_F(ServingTest, UncleanPathsAreRedirectedAndGuardedAgain) {
 }
 
 TEST_F(ServingTest, OversizedHeaderIsRefusedByTheHttpLayer) {
-  Answer a = Exchange(b_, Request("GET", "/", b_.addr, "X-Pad: " + std::string(9000, 'a') + "\r\n"));
+  Answer a =
+      Exchange(b_, Request("GET", "/", b_.addr, "X-Pad: " + std::string(9000, 'a') + "\r\n"));
   EXPECT_EQ(a.status, 431);
   EXPECT_EQ(a.Header("cache-control"), "");
 }
@@ -253,6 +271,14 @@ TEST_F(ServingTest, BodyOneByteOverTheCapClosesTheConnection) {
   EXPECT_TRUE(a.body.starts_with(R"({"error":"invalid_request)")) << a.body;
   EXPECT_EQ(a.Header("connection"), "close");
   EXPECT_TRUE(a.closed);
+}
+
+TEST_F(ServingTest, AnswerReachesAClientStillSendingAnOverlongBody) {
+  Client c("127.0.0.1", b_.port);
+  c.Send(ApiRequest(b_, "/api/shutdown", "{}" + std::string(1 << 20, ' ')));
+  Answer a = c.Receive();
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.body.starts_with(R"({"error":"invalid_request)")) << a.body;
 }
 
 TEST(StopTest, ShutdownAnswersThenTheProcessEndsQuietly) {

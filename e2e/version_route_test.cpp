@@ -43,21 +43,19 @@ TEST_F(VersionRouteTest, CompatibleServer) {
   Answer a = Version();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("content-type"), "application/json");
-  EXPECT_EQ(a.body,
-            R"({"current":"0.2.4","latest":"0.2.4","server":"0.2.4","compatible":true,)"
-            R"("update_available":false,)"
-            R"("download_url":"https://vk7r.example/downloads/vk7r-config"})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"current":"0.2.4","latest":"0.2.4","server":"0.2.4","compatible":true,)"
+                    R"("update_available":false,)"
+                    R"("download_url":"https://vk7r.example/downloads/vk7r-config"})"
+                    "\n");
 }
 
 TEST_F(VersionRouteTest, UnreachableServerIsStill200) {
   Answer a = Version();
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"current":"0.2.4","compatible":false,"update_available":false,)"
-            R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
-            R"("error":"compatibility_unavailable"})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"current":"0.2.4","compatible":false,"update_available":false,)"
+                    R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
+                    R"("error":"compatibility_unavailable"})"
+                    "\n");
 }
 
 TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
@@ -97,9 +95,10 @@ TEST(VersionRouteBadURLTest, DefaultURLThatBreaksTheClientRulesIs400) {
   ASSERT_NE(r.banner.port, 0);
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/version", "{}"));
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body,
-            R"j({"error":"server must use HTTPS (HTTP is allowed only on loopback)","result":null})j"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"j({"error":"server must use HTTPS (HTTP is allowed only on loopback)","result":null})j"
+      "\n");
   r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
 }

@@ -2,6 +2,7 @@
 // signal ends it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -93,7 +94,11 @@ int Run(int argc, char** argv) {
   platform::Error result = server->ServeUntil(routes, shutdown);
   if (!IsNormalEnd(result)) LogLine(result.Text());
   WaitForEditorCleared(l);
-  return 0;
+  // Handler and signal threads may still run and use the launcher, the routes and the server;
+  // the process ends around them, as it would on a signal, instead of destroying what they
+  // use.
+  std::cout.flush();
+  std::quick_exit(0);
 }
 
 }  // namespace

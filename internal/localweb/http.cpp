@@ -1,6 +1,8 @@
 // Requests, answers and the route table.
+#include <algorithm>
+#include <boost/url/encode.hpp>
 #include <boost/url/grammar/ci_string.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <vector>
 
 #include "localweb/server.h"
@@ -19,11 +21,35 @@ void NotFound(ResponseWriter& w, Request&) {
 // Sends the browser to the cleaned path. It repeats the request there, method and body
 // included (307, unlike 301/302), and that request passes the guard on its own.
 void RedirectToCleanPath(ResponseWriter& w, Request& r) {
-  boost::urls::url location;
-  location.set_path(CleanPath(r.path));
-  if (!r.query.empty()) location.set_encoded_query(r.query);
-  w.SetHeader("Location", std::string(location.buffer()));
+  // Each segment is percent-encoded on its own, so that nothing in it (a backslash, say) can
+  // make the browser read the address differently from the path we cleaned.
+  const std::string clean = CleanPath(r.path);
+  std::string location;
+  for (std::string_view rest = clean;;) {
+    const std::size_t slash = rest.find('/', 1);
+    location += '/';
+    location += boost::urls::encode(rest.substr(1, slash - 1), boost::urls::pchars);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash);
+  }
+  if (!r.query.empty()) location += "?" + r.query;
+  w.SetHeader("Location", std::move(location));
   w.SetStatus(307);
+}
+
+// The same answer as CleanPath(path) == path, without building anything: this runs for
+// every request.
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t pos = 0; pos < path.size();) {
+    std::size_t next = path.find('/', pos + 1);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view segment = path.substr(pos + 1, next - pos - 1);
+    const bool last = next == path.size();
+    if (segment == "." || segment == ".." || (segment.empty() && !last)) return false;
+    pos = next;
+  }
+  return true;
 }
 
 }  // namespace
@@ -43,8 +69,14 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 void ResponseWriter::SetHeader(std::string_view name, std::string value) {
-  DeleteHeader(name);
-  headers_.emplace_back(std::string(name), std::move(value));
+  auto same = [&](const HeaderField& h) { return ci_is_equal(h.first, name); };
+  auto it = std::find_if(headers_.begin(), headers_.end(), same);
+  if (it == headers_.end()) {
+    headers_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  headers_.erase(std::remove_if(it + 1, headers_.end(), same), headers_.end());
 }
 
 void ResponseWriter::DeleteHeader(std::string_view name) {
@@ -96,7 +128,7 @@ const Mux::Route& Mux::Find(const Request& request) const {
   static const Route kNotFound{NotFound, Runs::kInline};
   static const Route kRedirect{RedirectToCleanPath, Runs::kInline};
   // The guard judged the path as received; a route is only ever reached on that same path.
-  if (CleanPath(request.path) != request.path) return kRedirect;
+  if (!IsClean(request.path)) return kRedirect;
   for (const auto& [path, route] : routes_) {
     if (path == request.path) return route;
   }

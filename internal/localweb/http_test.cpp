@@ -27,6 +27,22 @@ TEST(CleanPathTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(MuxTest, DispatchesExactlyTheCleanPaths) {
+  // A path is dispatched only when cleaning leaves it as it is.
+  Mux mux;
+  bool dispatched = false;
+  mux.Handle("/", [&](ResponseWriter&, Request&) { dispatched = true; });
+  for (std::string path : {"/", "", "/a", "/a/", "/a//", "//", "/.", "/..", "/a/.", "/a/..",
+                           "/a/./b", "/.a", "/..a/", "/a..", "*", "/a/b/c/"}) {
+    dispatched = false;
+    Request r;
+    r.path = path;
+    ResponseWriter w;
+    mux.Find(r).handler(w, r);
+    EXPECT_EQ(dispatched, CleanPath(path) == path) << path;
+  }
+}
+
 TEST(MuxTest, ExactRoutesCatchAllAndRedirects) {
   Mux mux;
   std::string hit;
@@ -47,6 +63,8 @@ TEST(MuxTest, ExactRoutesCatchAllAndRedirects) {
       {"/api/x/../login", "a=1&b", "", "/api/login?a=1&b"},
       // A backslash must not reach the browser raw: "/\host" is read as "//host".
       {"/./\\evil.example", "", "", "/%5Cevil.example"},
+      {"/..", "q=1", "", "/?q=1"},
+      {"/a/./b%/", "", "", "/a/b%25/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

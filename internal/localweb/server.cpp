@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "compat/compat.h"
+#include "platform/socket_options.h"
 
 namespace localweb {
 
@@ -27,7 +28,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -36,6 +36,7 @@ constexpr auto kRequestTimeout = 15s;  // the whole request, body included
 constexpr auto kWriteTimeout = 180s;   // from the end of the header to the answer written
 constexpr auto kIdleTimeout = 60s;     // a kept-alive connection waiting for its next request
 constexpr auto kShutdownTimeout = 10s;
+constexpr auto kLingerTimeout = 500ms;  // draining a client's input before closing
 constexpr std::uint32_t kHeaderLimit = 8192;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -54,10 +55,6 @@ std::string FormatAddress(const tcp::endpoint& endpoint) {
   std::string host = address.to_string();
   if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
-}
-
-platform::Error SystemError(const boost::system::error_code& ec) {
-  return platform::Error(std::error_code(ec.value(), std::system_category()));
 }
 
 class TcpListener : public Listener {
@@ -125,6 +122,7 @@ struct Exchange {
   ResponseWriter response;
   std::mutex mu;
   bool done = false;
+  bool failed = false;         // the handler threw
   std::function<void()> wake;  // set while the connection waits; cleared when it stops waiting
 };
 
@@ -158,14 +156,12 @@ class HttpServer {
 
   asio::awaitable<platform::Error> AcceptLoop();
   asio::awaitable<void> Serve(std::shared_ptr<Connection> conn);
-  asio::awaitable<void> Handle(Connection& conn, beast::flat_buffer& buffer, Request& request,
-                               ResponseWriter& response);
   asio::awaitable<boost::system::error_code> ReadBody(
       Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
       Request& request);
-  asio::awaitable<void> RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
-                                       const Handler& handler, Request& request,
-                                       ResponseWriter& response);
+  // False when the handler failed.
+  asio::awaitable<bool> RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
+                                       Handler handler, Request& request, ResponseWriter& response);
   asio::awaitable<boost::system::error_code> Write(Connection& conn, const ResponseWriter& w,
                                                    const Request& r, unsigned version,
                                                    bool keep_alive);
@@ -251,6 +247,7 @@ asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
     auto [ec, socket] = co_await listener_.acceptor().async_accept(*io_, kNoThrow);
     if (!ec) {
       backoff = 5ms;
+      platform::KeepFromChildren(socket.native_handle());
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(conns_mu_);
@@ -265,15 +262,11 @@ asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
                                           make_error_code(Errc::kClosedConnection).message(),
                                       platform::Error(Errc::kClosedConnection));
     }
-    // Running out of descriptors or memory passes; wait a little and keep serving.
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
-      co_await pause.async_wait(kNoThrow);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      continue;
-    }
-    co_return SystemError(ec);
+    // Anything else (out of descriptors or memory, a connection reset before it was taken)
+    // passes: wait a little and keep serving rather than end the page under its user.
+    asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+    co_await pause.async_wait(kNoThrow);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
   }
 }
 
@@ -281,6 +274,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
   beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer;
   auto start = Clock::now();  // the first request's time runs from the accept
+  bool unread_input = false;  // the client may still be sending when we close
   try {
     for (bool first = true;; first = false) {
       // Waiting for a request's first byte counts as idle, so an orderly stop need not wait
@@ -292,9 +286,9 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kNoThrow);
         if (ec) break;
         buffer.commit(n);
-        if (!first) start = Clock::now();
       }
       conn->idle = false;
+      if (!first) start = Clock::now();  // also when the request was already buffered
 
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
@@ -304,8 +298,10 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       if (read_ec) {
         if (read_ec == http::error::header_limit) {
           co_await WriteBare(*conn, http::status::request_header_fields_too_large);
+          unread_input = true;
         } else if (IsMalformed(read_ec)) {
           co_await WriteBare(*conn, http::status::bad_request);
+          unread_input = true;
         }
         break;
       }
@@ -315,6 +311,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       Request request;
       request.method = std::string(message.method_string());
       std::size_t hosts = 0;
+      request.headers.reserve(16);
       for (const auto& field : message) {
         if (field.name() == http::field::host) ++hosts;
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -323,6 +320,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       if (hosts > 1 || (hosts == 0 && message.version() >= 11) ||
           !ParseTarget(message.target(), request)) {
         co_await WriteBare(*conn, http::status::bad_request);
+        unread_input = !parser.is_done();
         break;
       }
 
@@ -338,8 +336,8 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
         const Mux::Route& route = routes_.Find(request);
         if (route.runs == Runs::kInline) {
           route.handler(response, request);
-        } else {
-          co_await RunOnOwnThread(*conn, buffer, route.handler, request, response);
+        } else if (!co_await RunOnOwnThread(*conn, buffer, route.handler, request, response)) {
+          break;  // the handler failed: no answer at all rather than a half-made one
         }
       }
 
@@ -349,13 +347,24 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       stream.expires_at(header_read + kWriteTimeout);
       boost::system::error_code write_ec =
           co_await Write(*conn, response, request, message.version(), keep_alive);
+      unread_input = !body_read;
       if (write_ec || !keep_alive) break;
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // A handler failed unexpectedly: drop this connection and keep serving the others.
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_input) {
+    // Closing with unread input would reset the connection and could destroy the answer
+    // before the client reads it; take in what still comes, for a moment, first.
+    stream.expires_after(kLingerTimeout);
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec) break;
+    }
+  }
   stream.close();
   {
     std::lock_guard lock(conns_mu_);
@@ -390,8 +399,8 @@ asio::awaitable<boost::system::error_code> HttpServer::ReadBody(
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<void> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
-                                                 const Handler& handler, Request& request,
+asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
+                                                 Handler handler, Request& request,
                                                  ResponseWriter& response) {
   auto exchange = std::make_shared<Exchange>();
   exchange->request = std::move(request);
@@ -425,14 +434,16 @@ asio::awaitable<void> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
     }
   } stop_waking{*exchange};
 
-  std::thread([exchange, &handler] {
+  std::thread([exchange, handler = std::move(handler)] {
+    bool failed = false;
     try {
       handler(exchange->response, exchange->request);
-    } catch (const std::exception&) {
-      exchange->response.CloseAfter();
+    } catch (...) {
+      failed = true;
     }
     std::lock_guard lock(exchange->mu);
     exchange->done = true;
+    exchange->failed = failed;
     if (exchange->wake) exchange->wake();
   }).detach();
 
@@ -444,15 +455,18 @@ asio::awaitable<void> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
   if (!done) {
     // Meanwhile, watch the client: if it closes its connection, the handler's context ends so
     // that the work done for it stops. Bytes of a pipelined next request are kept.
-    auto result = co_await (finished->async_wait(kNoThrow) ||
-                            conn.stream.socket().async_read_some(buffer.prepare(1024), kNoThrow));
-    if (result.index() == 1) {
-      auto [ec, n] = std::get<1>(result);
-      if (ec) {
-        ctx.Cancel();
-      } else {
-        buffer.commit(n);
-      }
+    // Both results are looked at: a read that finished alongside the wake-up may hold bytes.
+    auto [order, wait_ec, read_ec, n] =
+        co_await asio::experimental::make_parallel_group(
+            finished->async_wait(asio::deferred),
+            conn.stream.socket().async_read_some(buffer.prepare(1024), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (n > 0) {
+      buffer.commit(n);
+    } else if (read_ec && read_ec != asio::error::operation_aborted) {
+      ctx.Cancel();
+    }
+    {
       std::lock_guard lock(exchange->mu);
       done = exchange->done;
     }
@@ -464,6 +478,7 @@ asio::awaitable<void> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
   }
   request = std::move(exchange->request);
   response = std::move(exchange->response);
+  co_return !exchange->failed;
 }
 
 asio::awaitable<boost::system::error_code> HttpServer::Write(Connection& conn,
@@ -528,16 +543,25 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
     return {nullptr, platform::Error("listen must be a loopback IP")};
   }
 
-  auto io = std::make_shared<asio::io_context>();
+  auto io = std::make_shared<asio::io_context>(1);  // run by one thread; see Run
   tcp::resolver resolver(*io);
   auto endpoints = resolver.resolve(host, port.empty() ? "0" : port,
                                     tcp::resolver::numeric_host | tcp::resolver::passive, ec);
   if (ec) {
     return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message())};
   }
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  // An IPv4-mapped address is served as the IPv4 address it stands for, so that the page's
+  // address is written the way browsers write it back in the Host header.
+  if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped()) {
+    endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()));
+  }
   tcp::acceptor acceptor(*io);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    platform::PrepareListener(acceptor.native_handle());
+    platform::KeepFromChildren(acceptor.native_handle());
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -70,6 +70,7 @@ struct Request {
 // status may change until then.
 class ResponseWriter {
  public:
+  ResponseWriter() { headers_.reserve(8); }  // the guard alone sets four
   // Replaces every earlier value of `name`.
   void SetHeader(std::string_view name, std::string value);
   void DeleteHeader(std::string_view name);

@@ -1,0 +1,19 @@
+// Socket settings of the page server that differ between operating systems. Both take the
+// socket's native handle (a descriptor on POSIX, a SOCKET on Windows) and ignore failures:
+// the socket works without them.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Before binding a listener. On POSIX this allows binding an address whose earlier
+// connections still linger in TIME_WAIT, so a restart on a fixed port is not refused. On
+// Windows the same option would let another program take the port over, so nothing is set.
+void PrepareListener(std::intptr_t native_socket);
+
+// Keeps the socket out of processes the launcher starts, so that a child can neither hold a
+// closed listener's port nor keep a browser's connection open.
+void KeepFromChildren(std::intptr_t native_socket);
+
+}  // namespace platform

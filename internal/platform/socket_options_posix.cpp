@@ -1,0 +1,19 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include "platform/socket_options.h"
+
+namespace platform {
+
+void PrepareListener(std::intptr_t native_socket) {
+  int on = 1;
+  setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void KeepFromChildren(std::intptr_t native_socket) {
+  const int fd = static_cast<int>(native_socket);
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace platform
