@@ -55,7 +55,6 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  // Declared ahead of the server: the server's threads use them until it is destroyed.
   launcher l;
   localweb::Mux routes;
 
