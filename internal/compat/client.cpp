@@ -55,7 +55,8 @@ UrlVerdict JudgeBaseURL(std::string_view text) {
   if (scheme == "https") return UrlVerdict::kOk;
   // Plain HTTP only to this machine, where nobody can read or change the answer on the way;
   // a name such as "localhost" could be resolved elsewhere, so only the literals count.
-  std::string host = url.host_address();
+  // Encoded, so that "127.0.0.%31" is not taken for "127.0.0.1".
+  std::string host(url.encoded_host_address());
   if (scheme == "http" && (host == "127.0.0.1" || host == "::1")) return UrlVerdict::kOk;
   return UrlVerdict::kNotHttps;
 }
@@ -102,7 +103,10 @@ VersionStatus BuildVersionStatus(const Client& client, const platform::Context& 
   // Dropping the derived context at return releases its deadline on every path.
   platform::Context bounded = ctx.WithTimeout(limit);
   auto [answer, err] =
-      client.HTTP->Get(bounded, client.Base + std::string(kVersionPath), kMaxPolicyBytes);
+      client.HTTP->Get(bounded, client.Base + std::string(kVersionPath), kMaxPolicyBytes,
+                       // Only the first JSON value counts; whatever the server does after it
+                       // (stall, break off) changes nothing.
+                       [](std::string_view body) { return !platform::json::NeedsMoreInput(body); });
   // A redirect is an answer too, but not one we may trust to lead to the same server.
   if (err || answer.status != 200) {
     status.Error = std::string(release::kCompatibilityUnavailable);

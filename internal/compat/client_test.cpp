@@ -132,6 +132,7 @@ TEST(NewClientTest, BaseURLRules) {
       {"fails both rules", "ftp://config.example/other", invalid, ""},
 
       {"http on localhost", "http://localhost/api/vk7r-config", https, ""},
+      {"http on an escaped loopback address", "http://127.0.0.%31/api/vk7r-config", https, ""},
       {"http on other loopback address", "http://127.0.0.2", https, ""},
       {"http on long form of ::1", "http://[0:0:0:0:0:0:0:1]", https, ""},
       {"http on a name", "http://config.example", https, ""},
@@ -203,6 +204,12 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
   fake::Answer stalled_body = fake::Reply(200, policy);
   stalled_body.raw.resize(stalled_body.raw.size() - policy.size() / 2);
   stalled_body.hang = true;
+  // The whole policy arrives; more is promised, then nothing comes, or the server hangs up.
+  fake::Answer policy_then_silence = fake::Reply(200, policy + std::string(1000, ' '));
+  policy_then_silence.raw.resize(policy_then_silence.raw.size() - 1000);
+  policy_then_silence.hang = true;
+  fake::Answer policy_then_hang_up = policy_then_silence;
+  policy_then_hang_up.hang = false;
 
   struct Case {
     std::string name;
@@ -230,6 +237,14 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
            R"("update_available":true,"download_url":"https://downloads.vk7r.example/launcher"})"),
        "editor"},
       {"text after the policy", reply(200, policy + "\n{not json at all"),
+       Expand(
+           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
+           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
+      {"policy, then the promised rest never comes", answer(policy_then_silence),
+       Expand(
+           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
+           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
+      {"policy, then the server hangs up early", answer(policy_then_hang_up),
        Expand(
            R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
            R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
@@ -433,7 +448,7 @@ TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
   auto http = platform::NewHttpClient({});
   for (const Case& c : cases) {
     int proxied_before = proxy.Connections();
-    auto [answer, err] = http->Get(platform::Context::Background().WithTimeout(5s), c.url, 100);
+    auto [answer, err] = http->Get(platform::Context::Background().WithTimeout(5s), c.url, 100, {});
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(answer.status, 200) << c.name;
     EXPECT_EQ(answer.body, c.want_body) << c.name;
@@ -446,7 +461,8 @@ TEST(HttpClientTest, TotalLimitEndsAStalledAnswer) {
   auto http = platform::NewHttpClient({.total_limit = 200ms});
 
   Clock::time_point start = Clock::now();
-  auto [answer, err] = http->Get(platform::Context::Background(), server.URL("/v1/version"), 100);
+  auto [answer, err] =
+      http->Get(platform::Context::Background(), server.URL("/v1/version"), 100, {});
 
   EXPECT_TRUE(err);
   EXPECT_LT(Clock::now() - start, 2s);

@@ -6,11 +6,12 @@
 // directly. Only "http" and "https" addresses are spoken.
 //
 //   auto client = platform::NewHttpClient({.total_limit = 180s});
-//   auto [answer, err] = client->Get(ctx, "https://host/v1/version", 16384);
+//   auto [answer, err] = client->Get(ctx, "https://host/v1/version", 16384, {});
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,10 +36,13 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends "GET `url`" and returns the answer's status and up to `max_body` bytes of its body;
-  // the rest of the body is not read. Fails when the request cannot be formed or sent, the
+  // the rest of the body is not read. Reading also stops, as a success, as soon as `enough`
+  // (when given) says the bytes so far are all the caller needs, so whatever a server does
+  // after that cannot fail the request. Fails when the request cannot be formed or sent, the
   // answer does not arrive, `ctx` ends (the exchange stops at once), or the total limit passes.
-  virtual Result<HttpAnswer> Get(const Context& ctx, std::string_view url,
-                                 std::size_t max_body) const = 0;
+  virtual Result<HttpAnswer> Get(
+      const Context& ctx, std::string_view url, std::size_t max_body,
+      const std::function<bool(std::string_view body)>& enough) const = 0;
 };
 
 // Safe to share between threads; each Get is independent of the others.

@@ -24,14 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#define VK7R_CURL_FUNCTIONS(X)                                                                     \
-  X(curl_global_init)                                                                              \
-  X(curl_easy_init)                                                                                \
-  X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_free) \
-      X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)                            \
-          X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_info_read)                \
-              X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_strerror) X(curl_url)           \
-                  X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) X(curl_url_strerror)
+#define VK7R_CURL_FUNCTIONS(X)                                                                   \
+  X(curl_global_init)                                                                            \
+  X(curl_easy_init)                                                                              \
+  X(curl_easy_cleanup)                                                                           \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_free) X(curl_multi_init) \
+      X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)                 \
+          X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) X(curl_multi_wakeup)  \
+              X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_set)             \
+                  X(curl_url_get) X(curl_url_strerror)
 
 // libcurl and what it pulls in (TLS, Kerberos, LDAP, SSH, compression...) would double the
 // launcher's start-up time and resident memory, yet only the version check uses it. So the
@@ -127,17 +128,20 @@ Error CurlError(CURLcode code, const char* detail) {
 struct Sink {
   std::string body;
   std::size_t max_body = 0;
+  const std::function<bool(std::string_view)>* enough = nullptr;
   bool full = false;
 
   static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::size_t n = size * count;
-    if (n == 0) return 0;
+    if (n == 0 || sink->full) return 0;
     try {
       std::size_t room = sink->max_body - sink->body.size();
       std::size_t take = std::min(n, room);
       sink->body.append(data, take);
-      if (sink->body.size() == sink->max_body) sink->full = true;
+      if (sink->body.size() == sink->max_body || (*sink->enough && (*sink->enough)(sink->body))) {
+        sink->full = true;
+      }
       return take;
     } catch (...) {
       // An exception must not unwind through libcurl; refusing the data aborts the transfer.
@@ -150,8 +154,8 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpClientOptions options) : options_(options) {}
 
-  Result<HttpAnswer> Get(const Context& ctx, std::string_view url,
-                         std::size_t max_body) const override {
+  Result<HttpAnswer> Get(const Context& ctx, std::string_view url, std::size_t max_body,
+                         const std::function<bool(std::string_view)>& enough) const override {
     if (Error err = ctx.Err()) return {{}, err};
     const CurlApi& curl = Curl();
     if (curl.failure) return {{}, curl.failure};
@@ -187,6 +191,7 @@ class CurlHttpClient final : public HttpClient {
     // Outlive the handles that point at them.
     Sink sink;
     sink.max_body = max_body;
+    sink.enough = &enough;
     char detail[CURL_ERROR_SIZE] = {};
     EasyHandle easy(curl.curl_easy_init());
     MultiHandle multi(curl.curl_multi_init());
@@ -199,6 +204,9 @@ class CurlHttpClient final : public HttpClient {
     curl.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Signals are the process's business; without this curl may use SIGALRM for name lookups.
     curl.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Dropping the transfer must not wait for a name lookup still running on curl's resolver
+    // thread: a cancelled or timed-out request returns at once and the lookup ends by itself.
+    curl.curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
     curl.curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);

@@ -281,7 +281,7 @@ class Handler {
     return WrongType(ec, "bool");
   }
 
-  bool on_null(boost::json::error_code&) {
+  bool on_null(boost::json::error_code& ec) {
     switch (mode_) {
       case Mode::kTop:
         mode_ = Mode::kDone;
@@ -289,8 +289,8 @@ class Handler {
       case Mode::kSkip:
         return Skipped();
       case Mode::kList:
-        std::get<std::vector<std::string>*>(target_->into)->emplace_back();
-        return true;
+        // A list holds texts only; null empties a whole field, never stands for an entry.
+        return WrongType(ec, "null");
       case Mode::kValue:
         std::visit([](auto* into) { *into = {}; }, target_->into);
         mode_ = Mode::kKey;
@@ -372,6 +372,11 @@ class Handler {
   std::string text_;  // the pieces of the current member name or string value
 };
 
+// The kind of the error for a text that ends inside its value.
+std::error_code IncompleteInput() {
+  return boost::json::make_error_code(boost::json::error::incomplete);
+}
+
 }  // namespace
 
 Error Read(std::string_view text, std::span<const Field> fields, UnknownMembers unknown,
@@ -391,12 +396,18 @@ Error Read(std::string_view text, std::span<const Field> fields, UnknownMembers 
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (consumed != nullptr) *consumed = used;
     if (!parser.handler().fault.empty()) return Error(std::move(parser.handler().fault));
-    if (ec == boost::json::error::incomplete) return Error("unexpected end of JSON input");
+    if (ec == boost::json::error::incomplete) {
+      return Error("unexpected end of JSON input", IncompleteInput());
+    }
     if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));
     return {};
   } catch (const std::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
+}
+
+bool NeedsMoreInput(std::string_view text) {
+  return Read(text, {}, kIgnoreUnknown).Is(IncompleteInput());
 }
 
 bool IsSpace(std::string_view text) {

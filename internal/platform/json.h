@@ -49,6 +49,11 @@ enum UnknownMembers { kRefuseUnknown, kIgnoreUnknown };
 Error Read(std::string_view text, std::span<const Field> fields, UnknownMembers unknown,
            std::size_t* consumed = nullptr);
 
+// True while `text` is the start of a JSON value that has not ended yet, so that more bytes
+// could still make it readable; false once a first value is complete or the text is already
+// at fault.
+bool NeedsMoreInput(std::string_view text);
+
 // True when `text` holds only JSON white space (space, tab, line feed, carriage return).
 bool IsSpace(std::string_view text);
 
