@@ -34,24 +34,18 @@ void VersionHandler(localweb::ResponseWriter& w, localweb::Request& r) {
   localweb::JSON(w, compat::ToJSON(client.VersionStatus(r.ctx)), {});
 }
 
-// Stands in for the page until it is built into the program.
-void PageHandler(localweb::ResponseWriter& w, localweb::Request&) {
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetStatus(404);
-  w.Write("404 page not found\n");
-}
-
 }  // namespace
 
 void AddRoutes(localweb::Mux& routes, launcher& l) {
   using localweb::Runs;
-  routes.Handle("/", PageHandler);
+  // The page is not built into the program yet; until then it answers like any unclaimed path.
+  routes.Handle("/", localweb::NotFound);
   routes.Handle("/api/version", VersionHandler, Runs::kOwnThread);
   routes.Handle("/api/shutdown", [&l](localweb::ResponseWriter& w, localweb::Request& r) {
     ShutdownHandler(l, w, r);
   });
   // Opening the editor is not built yet; until then the path answers like any unclaimed one.
-  routes.Handle("/api/login", PageHandler);
+  routes.Handle("/api/login", localweb::NotFound);
 }
 
 }  // namespace app

@@ -184,6 +184,10 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
   const std::string invalid =
       Expand(R"({"current":"$CURRENT","compatible":false,"update_available":false,)"
              R"("download_url":"$BUILTIN","error":"compatibility_invalid"})");
+  // Compatible at the newest release, which is the launcher's own version.
+  const std::string compatible = Expand(
+      R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
+      R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})");
   const std::string policy = ServerPolicy();
   // Where a followed redirect would land: a policy that would make the launcher compatible.
   const std::string target = "/api/vk7r-config/v1/elsewhere";
@@ -218,10 +222,7 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
     std::string component = "launcher";
   };
   const Case cases[] = {
-      {"compatible at the newest release", reply(200, policy),
-       Expand(
-           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
-           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
+      {"compatible at the newest release", reply(200, policy), compatible},
       {"update available", reply(200, ServerPolicy({{"latest_launcher", R"("9.0.0")"}})),
        Expand(
            R"({"current":"$CURRENT","latest":"9.0.0","server":"3.1.0","compatible":true,)"
@@ -236,22 +237,10 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
            R"({"current":"$CURRENT","latest":"7.0.0","server":"3.1.0","compatible":true,)"
            R"("update_available":true,"download_url":"https://downloads.vk7r.example/launcher"})"),
        "editor"},
-      {"text after the policy", reply(200, policy + "\n{not json at all"),
-       Expand(
-           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
-           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
-      {"policy, then the promised rest never comes", answer(policy_then_silence),
-       Expand(
-           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
-           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
-      {"policy, then the server hangs up early", answer(policy_then_hang_up),
-       Expand(
-           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
-           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
-      {"policy fills the read limit, rest never sent", answer(filled),
-       Expand(
-           R"({"current":"$CURRENT","latest":"$CURRENT","server":"3.1.0","compatible":true,)"
-           R"("update_available":false,"download_url":"https://downloads.vk7r.example/launcher"})")},
+      {"text after the policy", reply(200, policy + "\n{not json at all"), compatible},
+      {"policy, then the promised rest never comes", answer(policy_then_silence), compatible},
+      {"policy, then the server hangs up early", answer(policy_then_hang_up), compatible},
+      {"policy fills the read limit, rest never sent", answer(filled), compatible},
 
       {"policy not valid", reply(200, ServerPolicy({{"product", R"("VK7R-config")"}})), invalid},
       {"empty body", reply(200, ""), invalid},

@@ -12,12 +12,6 @@ namespace {
 
 using boost::urls::grammar::ci_is_equal;
 
-void NotFound(ResponseWriter& w, Request&) {
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetStatus(404);
-  w.Write("404 page not found\n");
-}
-
 // Sends the browser to the cleaned path. It repeats the request there, method and body
 // included (307, unlike 301/302), and that request passes the guard on its own.
 void RedirectToCleanPath(ResponseWriter& w, Request& r) {
@@ -53,6 +47,12 @@ bool IsClean(std::string_view path) {
 }
 
 }  // namespace
+
+void NotFound(ResponseWriter& w, Request&) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetStatus(404);
+  w.Write("404 page not found\n");
+}
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

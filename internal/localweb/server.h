@@ -94,6 +94,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Answers 404 with a short plain-text body, as for any path nobody serves.
+void NotFound(ResponseWriter& w, Request& r);
+
 // Where a route's handler runs. Quick handlers (page files) run on the server's own threads;
 // handlers that may wait (the network, a process) get a thread of their own so they never
 // hold up other connections, and a context that ends when their client goes away.
