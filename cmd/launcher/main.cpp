@@ -11,6 +11,7 @@
 #include "flags.h"
 #include "launcher.h"
 #include "localweb/server.h"
+#include "platform/console.h"
 #include "platform/local_time.h"
 #include "platform/signals.h"
 #include "release/release.h"
@@ -85,19 +86,19 @@ int Run(int argc, char** argv) {
     server.Listener->Close();
   }).detach();
 
-  std::cout << "vK7R Config v" << version
-            << " \u2014 open / \u043e\u0442\u043a\u0440\u043e\u0439\u0442\u0435: " << server->URL
-            << '\n'
-            << std::flush;
+  platform::WriteStdout(
+      "vK7R Config v" + version +
+      " \u2014 open / \u043e\u0442\u043a\u0440\u043e\u0439\u0442\u0435: " + server->URL + "\n");
 
   platform::Error result = server->ServeUntil(routes, shutdown);
   if (!IsNormalEnd(result)) LogLine(result.Text());
   WaitForEditorCleared(l);
   // Handler and signal threads may still run and use the launcher, the routes and the server;
   // the process ends around them, as it would on a signal, instead of destroying what they
-  // use.
+  // use. _Exit rather than quick_exit: nothing is registered for the latter, and the Windows
+  // C runtime lacks it.
   std::cout.flush();
-  std::quick_exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace platform {
 
 // Before binding a listener. On POSIX this allows binding an address whose earlier
 // connections still linger in TIME_WAIT, so a restart on a fixed port is not refused. On
-// Windows the same option would let another program take the port over, so nothing is set.
+// Windows, where that option would let another program take the port over, the listener is
+// made exclusive instead (SO_EXCLUSIVEADDRUSE): nobody else can bind its address meanwhile.
 void PrepareListener(std::intptr_t native_socket);
 
 // Keeps the socket out of processes the launcher starts, so that a child can neither hold a

@@ -1,0 +1,24 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/console.h"
+
+namespace platform {
+
+Error WriteStdout(std::string_view utf8) {
+  // Whatever the C library holds goes first, to keep the order of the output.
+  std::fflush(stdout);
+  while (!utf8.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, utf8.data(), utf8.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::error_code(errno, std::system_category()));
+    }
+    utf8.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// Helpers shared by the Windows implementations of the platform interfaces; only the
+// *_windows.cpp files include this header.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform::win32 {
+
+// UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+
+// The system's message for `code` (looked up in `module` first when given), without a
+// trailing line end, as an error whose kind is the Windows error code.
+Error SystemError(DWORD code, HMODULE module = nullptr);
+// SystemError(GetLastError()).
+Error LastError();
+
+// Closes a handle when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (*this) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace platform::win32
