@@ -1,8 +1,7 @@
 // The HTTPS client on WinHTTP: the system's TLS, certificate store and proxy settings.
 //
-// Requests run in WinHTTP's synchronous mode on the caller's thread. The caller's context and
-// the total limit end a request by closing its handle from the thread that ends the context,
-// which makes the blocked WinHTTP call return at once with "operation cancelled".
+// Requests run in WinHTTP's synchronous mode on a thread of their own; the caller waits for
+// the result, for its context to end, or for the total limit, whichever comes first.
 #include <winsock2.h>
 // winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <windows.h>
@@ -12,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/http_client.h"
 #include "platform/win32.h"
@@ -79,24 +80,129 @@ Internet OpenSession() {
   return session;
 }
 
-// The request handle as far as cancellation is concerned: whoever closes it first owns that.
-class Cancellable {
- public:
-  explicit Cancellable(HINTERNET request) : request_(request) {}
-  Cancellable(const Cancellable&) = delete;
-  Cancellable& operator=(const Cancellable&) = delete;
-  ~Cancellable() { Close(); }
+// One exchange, shared by the caller and the worker thread that runs it.
+//
+// WinHTTP's synchronous calls block; closing the request handle from another thread makes
+// them return at once with "operation cancelled" on Windows, but not everywhere (Wine waits
+// for its own time-outs). So the worker runs the calls, and the caller stops waiting as soon
+// as its context ends: it never waits for the worker, which ends by itself, bounded by the
+// WinHTTP time-outs set to the request's limit.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;            // the worker has put its result
+  bool abandoned = false;       // the caller has stopped waiting; the worker must not call `enough`
+  HINTERNET request = nullptr;  // open while the worker uses it; whoever closes it clears it
+  Result<HttpAnswer> result;
 
-  void Close() {
-    std::lock_guard lock(mu_);
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-    request_ = nullptr;
+  void CloseRequestLocked() {
+    if (request != nullptr) WinHttpCloseHandle(request);
+    request = nullptr;
+  }
+};
+
+struct Target {
+  std::wstring host;  // without the brackets of an IPv6 literal
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query
+  bool secure = false;
+  bool loopback = false;
+};
+
+// The worker's part: everything up to the body. Fills `ex.result` (under the lock) and
+// closes the request handle itself.
+void RunExchange(Exchange& ex, const Target& target, int timeout_ms, std::size_t max_body,
+                 const std::function<bool(std::string_view)>& enough) {
+  const auto finish = [&](HttpAnswer answer, Error err) {
+    std::lock_guard lock(ex.mu);
+    ex.result.value = std::move(answer);
+    ex.result.err = std::move(err);
+    ex.done = true;
+    ex.CloseRequestLocked();
+    ex.cv.notify_all();
+  };
+  const auto fail = [&](Error err) { finish({}, std::move(err)); };
+
+  Internet session = OpenSession();
+  if (!session) return fail(LastWinHttpError());
+  // Each step's own limit is the whole limit; the caller's wait bounds them together.
+  WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+  // Windows 7 offers only TLS 1.0 unless asked; newer systems know better defaults, which
+  // this leaves alone when they refuse the choice.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
 
- private:
-  std::mutex mu_;
-  HINTERNET request_;
-};
+  Internet connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+  if (!connection) return fail(LastWinHttpError());
+  HINTERNET request =
+      WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (request == nullptr) return fail(LastWinHttpError());
+  {
+    std::lock_guard lock(ex.mu);
+    ex.request = request;
+    if (ex.abandoned) return;  // nobody waits for a result any more
+  }
+
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+  // Credentials are never sent on their own, not even to an intranet server.
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  DWORD receive_ms = static_cast<DWORD>(timeout_ms);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
+      !WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
+      !WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon) ||
+      !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_ms,
+                        sizeof receive_ms)) {
+    return fail(LastWinHttpError());
+  }
+  if (target.loopback) {
+    // A proxy must not see, or be able to answer for, services on this machine.
+    WINHTTP_PROXY_INFO direct{};
+    direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
+      return fail(LastWinHttpError());
+    }
+  }
+
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(request, nullptr)) {
+    return fail(LastWinHttpError());
+  }
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(LastWinHttpError());
+  }
+
+  HttpAnswer answer;
+  answer.status = static_cast<int>(status);
+  char chunk[16384];
+  while (answer.body.size() < max_body) {
+    // Reading waits only for what is there: a read of a fixed size would wait for all of it.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) return fail(LastWinHttpError());
+    if (available == 0) break;  // the end of the body
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::size_t>({sizeof chunk, max_body - answer.body.size(), available}));
+    DWORD got = 0;
+    if (!WinHttpReadData(request, chunk, want, &got)) return fail(LastWinHttpError());
+    if (got == 0) break;
+    answer.body.append(chunk, got);
+    if (enough) {
+      std::lock_guard lock(ex.mu);
+      if (ex.abandoned) return;
+      if (enough(answer.body)) break;
+    }
+  }
+  finish(std::move(answer), {});
+}
 
 class WinHttpClient final : public HttpClient {
  public:
@@ -118,15 +224,17 @@ class WinHttpClient final : public HttpClient {
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
       return {{}, Error("unsupported protocol scheme in \"" + std::string(url) + "\"")};
     }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (target.empty() || target.front() != L'/') target.insert(0, 1, L'/');
-    // WinHTTP wants an IPv6 literal without its brackets.
-    std::wstring connect_host = host;
-    if (connect_host.size() >= 2 && connect_host.front() == L'[') {
-      connect_host = connect_host.substr(1, connect_host.size() - 2);
+    Target target;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.loopback = IsLoopbackHost(target.host);
+    if (target.host.size() >= 2 && target.host.front() == L'[') {
+      target.host = target.host.substr(1, target.host.size() - 2);
     }
+    target.port = parts.nPort;
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path.empty() || target.path.front() != L'/') target.path.insert(0, 1, L'/');
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
     Clock::duration limit = options_.total_limit;
     if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
@@ -136,99 +244,41 @@ class WinHttpClient final : public HttpClient {
       Error err = ctx.Err();
       return {{}, err ? err : Error(make_error_code(ContextErrc::kDeadlineExceeded))};
     }
-    // Ends with the caller's context, or when the total limit passes.
-    const Context limited = ctx.WithTimeout(limit);
     const auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     const int timeout_ms = static_cast<int>(std::clamp<decltype(limit_ms)>(limit_ms, 1, INT_MAX));
 
-    Internet session = OpenSession();
-    if (!session) return {{}, LastWinHttpError()};
-    // Each step's own limit is the whole limit; `limited` bounds them together.
-    WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
-    // Windows 7 offers only TLS 1.0 unless asked; newer systems know better defaults, which
-    // this leaves alone when they refuse the choice.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                          sizeof protocols)) {
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                       sizeof protocols);
-    }
+    auto ex = std::make_shared<Exchange>();
+    // Ends with the caller's context, or when the total limit passes.
+    const Context limited = ctx.WithTimeout(limit);
+    // Registered before the lock below is taken: the callback takes it, and runs at once on
+    // this thread when the context has already ended.
+    Context::Subscription wake = limited.OnDone([ex] {
+      std::lock_guard lock(ex->mu);
+      ex->CloseRequestLocked();  // makes the worker's blocked call return, where it can
+      ex->cv.notify_all();
+    });
+    std::thread(RunExchange_, ex, std::move(target), timeout_ms, max_body, enough).detach();
 
-    Internet connection(WinHttpConnect(session.get(), connect_host.c_str(), parts.nPort, 0));
-    if (!connection) return {{}, LastWinHttpError()};
-    HINTERNET request =
-        WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                           WINHTTP_DEFAULT_ACCEPT_TYPES,
-                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-    if (request == nullptr) return {{}, LastWinHttpError()};
-    Cancellable owner(request);
-
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    // Credentials are never sent on their own, not even to an intranet server.
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    DWORD receive_ms = static_cast<DWORD>(timeout_ms);
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
-        !WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
-        !WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon) ||
-        !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_ms,
-                          sizeof receive_ms)) {
-      return {{}, LastWinHttpError()};
-    }
-    if (IsLoopbackHost(host)) {
-      // A proxy must not see, or be able to answer for, services on this machine.
-      WINHTTP_PROXY_INFO direct{};
-      direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
-        return {{}, LastWinHttpError()};
-      }
-    }
-
-    // Declared after `owner`, so dropped first: afterwards the callback can no longer run.
-    Context::Subscription cancel = limited.OnDone([&owner] { owner.Close(); });
-    // After a failure, the context's reason is the truer one: a closed handle only says
-    // "cancelled" or "invalid handle".
-    const auto failure = [&](Error err) -> Result<HttpAnswer> {
-      if (Error why = ctx.Err()) return {{}, why};
-      if (limited.Done()) {
-        return {{},
-                Error("request timed out after " + std::to_string(limit_ms) + " ms",
-                      std::make_error_code(std::errc::timed_out))};
-      }
-      return {{}, err};
-    };
-
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
-      return failure(LastWinHttpError());
-    }
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return failure(LastWinHttpError());
-    }
-
-    HttpAnswer answer;
-    answer.status = static_cast<int>(status);
-    char chunk[16384];
-    while (answer.body.size() < max_body) {
-      const DWORD want =
-          static_cast<DWORD>(std::min<std::size_t>(sizeof chunk, max_body - answer.body.size()));
-      DWORD got = 0;
-      if (!WinHttpReadData(request, chunk, want, &got)) return failure(LastWinHttpError());
-      if (got == 0) break;  // the end of the body
-      answer.body.append(chunk, got);
-      if (enough && enough(answer.body)) break;
-    }
+    std::unique_lock lock(ex->mu);
+    ex->cv.wait(lock, [&] { return ex->done || limited.Done(); });
+    if (ex->done && !ex->result.err) return std::move(ex->result);
+    ex->abandoned = true;
+    // The context's reason is the truer one: a closed handle only says "cancelled".
     if (Error err = ctx.Err()) return {{}, err};
-    return {std::move(answer), {}};
+    if (limited.Done()) {
+      return {{},
+              Error("request timed out after " + std::to_string(limit_ms) + " ms",
+                    std::make_error_code(std::errc::timed_out))};
+    }
+    return std::move(ex->result);
   }
 
  private:
+  static void RunExchange_(std::shared_ptr<Exchange> ex, Target target, int timeout_ms,
+                           std::size_t max_body, std::function<bool(std::string_view)> enough) {
+    RunExchange(*ex, target, timeout_ms, max_body, enough);
+  }
+
   HttpClientOptions options_;
 };
 

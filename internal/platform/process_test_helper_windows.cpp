@@ -1,0 +1,88 @@
+// A child for the Windows process tests: reports what it was started with.
+//   env           each environment entry and a line feed
+//   args A...     each argument and a line feed
+//   streams H     the kinds of its standard input and output, what it reads from its input,
+//                 and whether the handle value H (a number) is a signalled object in it;
+//                 exits with 7
+//   spawn         starts "sleep" sharing its output, prints that child's id, sleeps
+//   sleep         sleeps
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Narrow(const wchar_t* wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void Print(const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
+}
+
+const char* Kind(HANDLE h) {
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      return "char";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    case FILE_TYPE_DISK:
+      return "disk";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const std::string mode = argc > 1 ? Narrow(argv[1]) : "";
+  if (mode == "env") {
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) Print(Narrow(p) + "\n");
+    return 0;
+  }
+  if (mode == "args") {
+    for (int i = 2; i < argc; ++i) Print(Narrow(argv[i]) + "\n");
+    return 0;
+  }
+  if (mode == "streams") {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[64];
+    DWORD got = 0;
+    BOOL read = ReadFile(in, buffer, sizeof buffer, &got, nullptr);
+    DWORD flags = 0;
+    auto foreign = reinterpret_cast<HANDLE>(std::strtoull(Narrow(argv[2]).c_str(), nullptr, 10));
+    Print(std::string(Kind(in)) + " " + Kind(GetStdHandle(STD_OUTPUT_HANDLE)) + " read " +
+          std::to_string(read ? got : 0) + " " +
+          (GetHandleInformation(foreign, &flags) && WaitForSingleObject(foreign, 0) == WAIT_OBJECT_0
+               ? "inherited"
+               : "not-inherited") +
+          "\n");
+    return 7;
+  }
+  if (mode == "spawn") {
+    std::wstring line = L"\"" + std::wstring(argv[0]) + L"\" sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+      return 3;
+    }
+    Print(std::to_string(pi.dwProcessId) + "\n");
+    Sleep(INFINITE);
+  }
+  if (mode == "sleep") Sleep(INFINITE);
+  return 2;
+}
