@@ -17,9 +17,14 @@ target_include_directories(Boost::headers SYSTEM INTERFACE ${include_dir})
 # Asio's sockets.
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
+# Boost.URL's source includes <iostream> without using it. Its stream initializer would pull
+# the C++ streams and every locale facet (about 1 MB) into each program, so that header is
+# skipped there, by its include guard.
+set(skip_url "// <iostream> is included by Boost.URL's source but not used.\n#define _GLIBCXX_IOSTREAM 1\n")
+set(skip_json "")
 foreach(lib json url)
   set(src ${CMAKE_BINARY_DIR}/boost_${lib}_src.cpp)
-  file(CONFIGURE OUTPUT ${src} CONTENT "#include <boost/${lib}/src.hpp>\n")
+  file(CONFIGURE OUTPUT ${src} CONTENT "${skip_${lib}}#include <boost/${lib}/src.hpp>\n")
   add_library(vk7r_boost_${lib} STATIC ${src})
   target_link_libraries(vk7r_boost_${lib} PUBLIC Boost::headers)
   add_library(Boost::${lib} ALIAS vk7r_boost_${lib})

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -24,7 +23,7 @@ void LogLine(std::string_view text) {
   std::tm t = platform::LocalTime(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &t);
-  std::cerr << stamp << ' ' << text << '\n' << std::flush;
+  platform::WriteStderr(std::string(stamp) + ' ' + std::string(text) + '\n');
 }
 
 bool IsNormalEnd(const platform::Error& err) {
@@ -48,11 +47,11 @@ int Run(int argc, char** argv) {
   const ParsedFlags parsed = ParseFlags(args);
   const char* program = argc > 0 ? argv[0] : "vk7r-config";
   if (parsed.outcome == ParsedFlags::kHelp) {
-    std::cerr << Usage(program);
+    platform::WriteStderr(Usage(program));
     return 0;
   }
   if (parsed.outcome == ParsedFlags::kError) {
-    std::cerr << parsed.error << '\n' << Usage(program);
+    platform::WriteStderr(parsed.error + '\n' + Usage(program));
     return 2;
   }
 
@@ -97,7 +96,6 @@ int Run(int argc, char** argv) {
   // the process ends around them, as it would on a signal, instead of destroying what they
   // use. _Exit rather than quick_exit: nothing is registered for the latter, and the Windows
   // C runtime lacks it.
-  std::cout.flush();
   std::_Exit(0);
 }
 

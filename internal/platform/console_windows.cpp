@@ -8,9 +8,10 @@
 
 namespace platform {
 
-Error WriteStdout(std::string_view utf8) {
-  std::fflush(stdout);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+Error Write(DWORD which, std::string_view utf8) {
+  HANDLE out = GetStdHandle(which);
   if (out == INVALID_HANDLE_VALUE) return win32::LastError();
   if (out == nullptr) return {};  // no standard output at all (a detached process)
   DWORD mode = 0;
@@ -35,6 +36,18 @@ Error WriteStdout(std::string_view utf8) {
     utf8.remove_prefix(written);
   }
   return {};
+}
+
+}  // namespace
+
+Error WriteStdout(std::string_view utf8) {
+  std::fflush(stdout);
+  return Write(STD_OUTPUT_HANDLE, utf8);
+}
+
+Error WriteStderr(std::string_view utf8) {
+  std::fflush(stderr);
+  return Write(STD_ERROR_HANDLE, utf8);
 }
 
 }  // namespace platform
