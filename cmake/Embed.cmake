@@ -88,6 +88,8 @@ std::span<const std::pair<std::string_view, std::string_view>> ${E_FUNCTION}() {
     file(COPY_FILE ${base}.${ext}.tmp ${base}.${ext} ONLY_IF_DIFFERENT)
     file(REMOVE ${base}.${ext}.tmp)
   endforeach()
-  set_source_files_properties(${base}.S PROPERTIES OBJECT_DEPENDS ${base}.bin)
+  # The symbol prefix macro is empty on most targets, which strict C90 preprocessing frowns on.
+  set_source_files_properties(${base}.S PROPERTIES OBJECT_DEPENDS ${base}.bin
+                                                   COMPILE_OPTIONS -Wno-pedantic)
   target_sources(${target} PRIVATE ${base}.S ${base}.cpp)
 endfunction()
