@@ -30,6 +30,31 @@ TEST(StopTest, RefusedWhileRunningAndClosesTheChannelOnce) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST(LaunchTest, RefusalsBeforeTheEditorLeaveTheLauncherAsItWas) {
+  struct Case {
+    const char* name;
+    bool running, stopped;
+    std::string vin, want;
+  } cases[] = {
+      {"stopped", false, true, "1HGBH41JXMN109186", "service_stopped"},
+      {"another launch", true, false, "1HGBH41JXMN109186", "editor_running"},
+      {"bad VIN", false, false, "1HGBH41JXMN10918O",
+       "VIN must contain 17 Latin letters and digits, excluding I, O and Q"},
+      {"server out of reach", false, false, "1hgbh41jxmn109186", "compatibility_unavailable"},
+  };
+  for (const Case& c : cases) {
+    launcher l;
+    l.running = c.running;
+    l.stopped = c.stopped;
+    auto [url, err] = l.launch(platform::Context::Background(), c.vin);
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(url, "") << c.name;
+    EXPECT_EQ(l.running, c.running) << c.name;
+    EXPECT_EQ(l.stopped, c.stopped) << c.name;
+    EXPECT_EQ(l.child, nullptr) << c.name;
+  }
+}
+
 TEST(AddressRuleTest, AllSevenTests) {
   const std::string token(43, 'a');
   const std::string f32(32, 'x'), f31(31, 'x');
