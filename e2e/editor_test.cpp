@@ -261,12 +261,23 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
 
 TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
   StartServer();
-  Running r = Start(kFakeLauncher);
-  ASSERT_EQ(Login(r).status, 200);
-  r.process->Signal(SIGINT);
-  EXPECT_EQ(r.process->Wait(5s), 0);
-  EXPECT_EQ(r.process->Stderr(), "");
-  EXPECT_FALSE(Alive(EditorPids().at(0)));
+  // While the editor is open, and while the launch still waits for its address.
+  for (const std::string mode : {"open", "silent"}) {
+    Mode(mode);
+    Running r = Start(kFakeLauncher);
+    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "pids"); })) << mode;
+    if (mode == "open") {
+      EXPECT_EQ(login.get().status, 200);
+    }
+    r.process->Signal(SIGINT);
+    EXPECT_EQ(r.process->Wait(5s), 0) << mode;
+    EXPECT_EQ(r.process->Stderr(), "") << mode;
+    EXPECT_FALSE(Alive(EditorPids().at(0))) << mode;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
+    if (login.valid()) login.wait();
+    fs::remove(fake_ / "pids");
+  }
 }
 
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {

@@ -212,6 +212,9 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   }
   editor.process->Kill();
   editor.process->Wait();
+  // The folder goes before `child` is cleared: after a signal, start-up ends the process as
+  // soon as it sees `child` empty, and the removal must not be cut off.
+  platform::RemoveTree(folder);
   {
     std::lock_guard lock(mu);
     child = nullptr;
