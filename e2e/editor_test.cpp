@@ -232,9 +232,12 @@ TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
   Answer a = c.Receive(40s);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(a.body, RefusalBody("editor_start_failed"));
-  // A new launch is admitted at once.
+  // A new launch is admitted at once, and an editor that ends without a line is not waited
+  // for.
   Mode("early");
+  const auto early = std::chrono::steady_clock::now();
   EXPECT_EQ(Login(r).body, RefusalBody("editor_start_failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - early, 10s);
   r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
 }
