@@ -363,5 +363,40 @@ TEST_F(EditorTest, BundledEditorOpensAndItsButtonEndsBoth) {
   EXPECT_EQ(r.process->Stderr(), "");
 }
 
+// The bundled editor on its own: what it does with a malformed session, and with a signal.
+TEST(BundledEditorTest, RefusesAMalformedSessionAndEndsNonZeroOnASignal) {
+  struct Case {
+    const char* name;
+    const char* session;  // nullptr: unset
+    int signal;           // 0: none expected to be needed
+    int want;
+  } cases[] = {
+      {"no session", nullptr, 0, 2},
+      {"not compact", R"({"vin": "1HGBH41JXMN109186"})", 0, 2},
+      {"VIN not normalised", R"({"vin":"1hgbh41jxmn109186"})", 0, 2},
+      {"interrupt", R"({"vin":"1HGBH41JXMN109186"})", SIGINT, 128 + SIGINT},
+      {"termination", R"({"vin":"1HGBH41JXMN109186"})", SIGTERM, 128 + SIGTERM},
+  };
+  setenv("VK7R_CONFIG_LAUNCHER_VERSION", "0.2.4", 1);
+  for (const Case& c : cases) {
+    if (c.session != nullptr) {
+      setenv("VK7R_CONFIG_SESSION", c.session, 1);
+    } else {
+      unsetenv("VK7R_CONFIG_SESSION");
+    }
+    auto editor = Process::Start(VK7R_EDITOR, {});
+    if (c.signal != 0) {
+      EXPECT_TRUE(std::regex_match(editor->FirstLine(),
+                                   std::regex("http://127\\.0\\.0\\.1:[0-9]+/#[A-Za-z0-9_-]{43}")))
+          << c.name;
+      editor->Signal(c.signal);
+    }
+    EXPECT_EQ(editor->Wait(), c.want) << c.name;
+    EXPECT_EQ(editor->Stderr().empty(), c.signal != 0) << c.name << ": " << editor->Stderr();
+  }
+  unsetenv("VK7R_CONFIG_SESSION");
+  unsetenv("VK7R_CONFIG_LAUNCHER_VERSION");
+}
+
 }  // namespace
 }  // namespace e2e
