@@ -1,8 +1,9 @@
 // A minimal HTTPS client: one GET at a time, nothing of our own added to the request.
 //
 // Redirects are never followed (the redirect itself is the answer), no cookies are kept,
-// server certificates are verified against the system's trust store, and the standard proxy
-// environment variables are honoured except for loopback addresses, which are always reached
+// server certificates are verified against the system's trust store, and the system's proxy
+// settings are honoured (POSIX: the standard proxy environment variables; Windows: the user's
+// proxy settings, through WinHTTP) except for loopback addresses, which are always reached
 // directly. Only "http" and "https" addresses are spoken.
 //
 //   auto client = platform::NewHttpClient({.total_limit = 180s});
