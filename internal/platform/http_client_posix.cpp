@@ -29,12 +29,11 @@ using Clock = std::chrono::steady_clock;
   X(curl_global_init)                                                                            \
   X(curl_easy_init)                                                                              \
   X(curl_easy_cleanup)                                                                           \
-  X(curl_easy_setopt)                                                                            \
-  X(curl_easy_getinfo)                                                                           \
-  X(curl_easy_strerror) X(curl_free) X(curl_multi_init) X(curl_multi_cleanup)                    \
-      X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform)                 \
-          X(curl_multi_info_read) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_strerror) \
-              X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) X(curl_url_strerror)
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_free) X(curl_multi_init) \
+      X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)                 \
+          X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) X(curl_multi_wakeup)  \
+              X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_set)             \
+                  X(curl_url_get) X(curl_url_strerror)
 
 // libcurl and what it pulls in (TLS, Kerberos, LDAP, SSH, compression...) would double the
 // launcher's start-up time and resident memory, yet only the version check uses it. So the
