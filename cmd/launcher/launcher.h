@@ -37,7 +37,8 @@ struct launcher {
 extern const std::string_view kServerBaseURL;
 
 // The route table: "/" (the page, and every path nobody else claims), "/api/version",
-// "/api/shutdown" and "/api/login". `l` must outlive serving.
-void AddRoutes(localweb::Mux& routes, launcher& l);
+// "/api/shutdown" and "/api/login". `l` must outlive serving. Fails when the page cannot be
+// assembled; the error names the missing file, or is "compatibility_invalid".
+platform::Error AddRoutes(localweb::Mux& routes, launcher& l);
 
 }  // namespace app
