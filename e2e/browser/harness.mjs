@@ -16,9 +16,11 @@ export const repo = fileURLToPath(new URL('../../', import.meta.url));
 export const buildDir = process.env.VK7R_BUILD_DIR ?? join(repo, 'build/test');
 export const screenshotDir = process.env.VK7R_SCREENSHOTS ?? join(repo, 'docs/screenshots');
 
-const cache = readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8');
 // The launcher under test asks the stand-in server on this port; it is fixed at build time.
-export const serverPort = /^VK7R_E2E_SERVER_PORT:\w+=(\d+)$/m.exec(cache)[1];
+// (A build without tests, such as the benchmarks', has none.)
+export const serverPort = /^VK7R_E2E_SERVER_PORT:\w+=(\d+)$/m.exec(
+  readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'),
+)?.[1];
 const launcherProgram = join(buildDir, 'e2e/vk7r-config-e2e');
 const serverProgram = join(buildDir, 'bin/vk7r-config-server');
 
