@@ -64,6 +64,11 @@ class Client {
   void Send(const std::string& bytes);
   // Reads one answer; waits at most `timeout` for it; `head_only` for answers to HEAD.
   Answer Receive(std::chrono::milliseconds timeout = 10s, bool head_only = false);
+  // Tells the server that nothing more will be sent.
+  void ShutdownWrite();
+  // True when the server closes the connection within `timeout`; what it sends first is
+  // dropped.
+  bool ClosedWithin(std::chrono::milliseconds timeout);
   void Close();
 
  private:

@@ -6,23 +6,13 @@
 #include <regex>
 #include <thread>
 
+#include "expect.h"
 #include "harness.h"
 
 namespace e2e {
 namespace {
 
 const std::string kLauncher = VK7R_LAUNCHER;
-
-constexpr char kSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
-
-void ExpectSecurityHeaders(const Answer& a) {
-  EXPECT_EQ(a.Header("cache-control"), "no-store");
-  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(a.Header("referrer-policy"), "no-referrer");
-  EXPECT_EQ(a.Header("content-security-policy"), kSecurityPolicy);
-}
 
 bool IsOneLogLine(const std::string& text, const std::string& message) {
   static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
@@ -92,6 +82,13 @@ TEST(StartUpTest, RefusedListenAddressesLogOneLineAndExit1) {
       {"192.168.1.10:0", "listen must be a loopback IP"},
       {":0", "listen must be a loopback IP"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      // Ports the system's resolver would wrap around or read past blanks.
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:65537", "listen tcp 127.0.0.1:65537: invalid port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:  0042", "listen tcp 127.0.0.1:  0042: invalid port"},
+      {"[::1]:-1", "listen tcp [::1]:-1: invalid port"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "expect.h"
 #include "harness.h"
 
 namespace e2e {
@@ -47,6 +48,7 @@ TEST_F(VersionRouteTest, CompatibleServer) {
                     R"("update_available":false,)"
                     R"("download_url":"https://vk7r.example/downloads/vk7r-config"})"
                     "\n");
+  ExpectSecurityHeaders(a);
 }
 
 TEST_F(VersionRouteTest, UnreachableServerIsStill200) {
@@ -56,6 +58,35 @@ TEST_F(VersionRouteTest, UnreachableServerIsStill200) {
                     R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
                     R"("error":"compatibility_unavailable"})"
                     "\n");
+  ExpectSecurityHeaders(a);
+}
+
+// A client that half-closes after its request gets its answer and then the connection ends
+// at once, on routes that run inline and on those with a thread of their own, whether the
+// end of its input arrives while the route runs or after the answer.
+TEST_F(VersionRouteTest, HalfClosedClientIsLetGoAfterItsAnswer) {
+  struct Case {
+    std::string name, request;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"version", ApiRequest(r_.banner, "/api/version", "{}"), 200},
+      {"page file", Request("GET", "/no-such-file", r_.banner.addr), 404},
+      {"refused stop", ApiRequest(r_.banner, "/api/shutdown", "[]"), 400},
+  };
+  for (const Case& c : cases) {
+    for (const bool before_answer : {true, false}) {
+      SCOPED_TRACE(c.name + (before_answer ? ", end of input before the answer" : ", after"));
+      Client client("127.0.0.1", r_.banner.port);
+      client.Send(c.request);
+      if (before_answer) client.ShutdownWrite();
+      Answer a = client.Receive();
+      EXPECT_EQ(a.status, c.want_status);
+      ExpectSecurityHeaders(a);
+      if (!before_answer) client.ShutdownWrite();
+      EXPECT_TRUE(a.closed || client.ClosedWithin(2s));
+    }
+  }
 }
 
 TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
@@ -99,6 +130,7 @@ TEST(VersionRouteBadURLTest, DefaultURLThatBreaksTheClientRulesIs400) {
       a.body,
       R"j({"error":"server must use HTTPS (HTTP is allowed only on loopback)","result":null})j"
       "\n");
+  ExpectSecurityHeaders(a);
   r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
 }

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "compat/compat.h"
+#include "localweb/workers.h"
 #include "platform/socket_options.h"
 
 namespace localweb {
@@ -48,6 +49,14 @@ bool IsLoopback(const asio::ip::address& address) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
   }
   return v6.is_loopback();
+}
+
+// A run of ASCII digits from 0 to 65535; empty text stands for 0, as in "127.0.0.1:". The
+// system's resolver would take leading blanks or wrap a larger number around to another port.
+bool IsPort(std::string_view port) {
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
 }
 
 std::string FormatAddress(const tcp::endpoint& endpoint) {
@@ -129,7 +138,9 @@ struct Exchange {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = false;  // waiting for a request's first byte; only touched on the serving thread
+  // Only touched on the serving thread:
+  bool idle = false;         // waiting for a request's first byte
+  bool input_ended = false;  // the client has sent all it will send (half-closed)
   std::mutex mu;
   platform::Context ctx = platform::Context::Background();  // of the running handler
 };
@@ -175,6 +186,7 @@ class HttpServer {
   std::shared_ptr<asio::io_context> io_;
   std::thread thread_;
   std::atomic<bool> shutting_down_{false};
+  internal::Workers workers_;  // runs the handlers that may wait
 
   std::mutex conns_mu_;
   std::condition_variable conns_cv_;
@@ -342,12 +354,12 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       }
 
       // An unread body would be taken for the next request, so such a connection ends here.
-      const bool keep_alive =
-          message.keep_alive() && body_read && !response.close() && !shutting_down_;
+      const bool keep_alive = message.keep_alive() && body_read && !response.close() &&
+                              !conn->input_ended && !shutting_down_;
       stream.expires_at(header_read + kWriteTimeout);
       boost::system::error_code write_ec =
           co_await Write(*conn, response, request, message.version(), keep_alive);
-      unread_input = !body_read;
+      unread_input = !body_read && !conn->input_ended;
       if (write_ec || !keep_alive) break;
     }
   } catch (...) {
@@ -404,6 +416,8 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
                                                  ResponseWriter& response) {
   auto exchange = std::make_shared<Exchange>();
   exchange->request = std::move(request);
+  // The handler adds to the answer the guard has prepared, security headers included.
+  exchange->response = std::move(response);
   const platform::Context ctx = platform::Context::Background().WithCancel();
   exchange->request.ctx = ctx;
   {
@@ -434,7 +448,7 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
     }
   } stop_waking{*exchange};
 
-  std::thread([exchange, handler = std::move(handler)] {
+  workers_.Run([exchange, handler = std::move(handler)] {
     bool failed = false;
     try {
       handler(exchange->response, exchange->request);
@@ -445,7 +459,7 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
     exchange->done = true;
     exchange->failed = failed;
     if (exchange->wake) exchange->wake();
-  }).detach();
+  });
 
   bool done = false;
   {
@@ -464,6 +478,9 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
     if (n > 0) {
       buffer.commit(n);
     } else if (read_ec && read_ec != asio::error::operation_aborted) {
+      // The end of the client's input comes only once: the reactor will not report it to a
+      // later read, so the connection must remember it and close after the answer.
+      conn.input_ended = true;
       ctx.Cancel();
     }
     {
@@ -541,6 +558,10 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec || host.find('%') != std::string::npos || !IsLoopback(address)) {
     return {nullptr, platform::Error("listen must be a loopback IP")};
+  }
+
+  if (!IsPort(port)) {
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": invalid port")};
   }
 
   auto io = std::make_shared<asio::io_context>(1);  // run by one thread; see Run

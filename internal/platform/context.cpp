@@ -33,7 +33,17 @@ const std::error_category& ContextCategory() {
 
 std::error_code make_error_code(ContextErrc e) { return {static_cast<int>(e), ContextCategory()}; }
 
+namespace {
+// A deadline's place in the timer's queue: when, and a number that tells equal times apart.
+using TimerKey = std::pair<Context::Clock::time_point, std::uint64_t>;
+void ForgetDeadline(const TimerKey& key);
+}  // namespace
+
 struct Context::State {
+  ~State() {
+    if (timer) ForgetDeadline(*timer);
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -51,6 +61,10 @@ struct Context::State {
   // before parent_link so that the link is dropped first.
   std::shared_ptr<State> parent;
   Subscription parent_link;
+  // This context's own deadline in the timer's queue. The entry goes with the context: most
+  // contexts end long before their deadline, and an entry left queued would keep the
+  // context's memory until then.
+  std::optional<TimerKey> timer;
 
   bool DeadlinePassedLocked() const { return deadline && Clock::now() >= *deadline; }
 
@@ -116,16 +130,29 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void At(Context::Clock::time_point when, End end) {
+  TimerKey At(Context::Clock::time_point when, End end) {
+    TimerKey key{when, 0};
     {
       std::lock_guard lock(mu_);
-      entries_.emplace(when, std::move(end));
+      key.second = next_id_++;
+      entries_.emplace(key, std::move(end));
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
     cv_.notify_one();
+    return key;
+  }
+
+  void Forget(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -137,8 +164,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       End end = std::move(first->second);
@@ -151,11 +178,16 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, End> entries_;
+  std::map<TimerKey, End> entries_;
+  std::uint64_t next_id_ = 0;
   bool started_ = false;
 };
 
+void ForgetDeadline(const TimerKey& key) { DeadlineTimer::Get().Forget(key); }
+
 }  // namespace
+
+std::size_t internal::WatchedDeadlines() { return DeadlineTimer::Get().Size(); }
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
@@ -186,7 +218,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
     child.state_->deadline = deadline;
   }
   std::weak_ptr<State> weak_child = child.state_;
-  DeadlineTimer::Get().At(deadline, [weak_child] {
+  child.state_->timer = DeadlineTimer::Get().At(deadline, [weak_child] {
     if (auto c = weak_child.lock()) c->End(ContextErrc::kDeadlineExceeded);
   });
   return child;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,12 @@ class Context {
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+namespace internal {
+// How many deadlines the timer is watching, for tests: a context's deadline is forgotten with
+// the context.
+std::size_t WatchedDeadlines();
+}  // namespace internal
 
 }  // namespace platform
 

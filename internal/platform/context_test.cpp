@@ -104,6 +104,20 @@ TEST(ContextTest, DeadlineEndsContextAndFiresOnDone) {
   EXPECT_EQ(child.Err().Text(), "context deadline exceeded");
 }
 
+TEST(ContextTest, DeadlineIsForgottenWithItsContext) {
+  // A server makes contexts with long deadlines by the thousand; each must go when it is
+  // dropped, not when its deadline comes.
+  const std::size_t before = internal::WatchedDeadlines();
+  Context kept = Context::Background().WithTimeout(1h);
+  for (int i = 0; i < 1000; ++i) {
+    Context dropped = kept.WithTimeout(30min);
+    dropped.Cancel();
+    (void)Context::Background().WithTimeout(1h);
+  }
+  EXPECT_EQ(internal::WatchedDeadlines(), before + 1);
+  EXPECT_FALSE(kept.Done());
+}
+
 TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
   const Clock::time_point soon = Clock::now() + 1h;
   Context parent = Context::Background().WithDeadline(soon);

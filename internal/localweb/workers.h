@@ -1,0 +1,33 @@
+// Threads for handlers that may wait, reused from one request to the next.
+//
+// A job never waits for another: when no thread is free, a new one starts, so a handler
+// stuck on a slow server holds up nobody. A thread that finds no work for a while ends.
+//
+// Reuse matters for memory more than for speed: the C library gives each new thread its own
+// allocation pool and keeps it after the thread ends, so a thread per request leaves the
+// process several times larger after a burst.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace localweb::internal {
+
+class Workers {
+ public:
+  explicit Workers(std::chrono::steady_clock::duration linger = std::chrono::seconds(5));
+  // Threads keep what they share alive; the object itself may go first.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `job` on a free thread, or on a new one when none is free.
+  void Run(std::function<void()> job);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace localweb::internal
