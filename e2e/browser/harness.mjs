@@ -21,7 +21,10 @@ export const screenshotDir = process.env.VK7R_SCREENSHOTS ?? join(repo, 'docs/sc
 export const serverPort = /^VK7R_E2E_SERVER_PORT:\w+=(\d+)$/m.exec(
   readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'),
 )?.[1];
-const launcherProgram = join(buildDir, 'e2e/vk7r-config-e2e');
+export const launcherProgram = join(buildDir, 'e2e/vk7r-config-e2e');
+// The same launcher with a fake editor built in, which does what the folder named by
+// VK7R_FAKE_DIR tells it (e2e/fake_editor.sh).
+export const fakeEditorLauncher = join(buildDir, 'e2e/vk7r-config-e2e-fake');
 const serverProgram = join(buildDir, 'bin/vk7r-config-server');
 
 export const basePolicy = Object.freeze({
@@ -39,8 +42,11 @@ export const basePolicy = Object.freeze({
 
 // A started program: its first output line, what it wrote, and a way to end it.
 class Program {
-  constructor(file, args) {
-    this.child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  constructor(file, args, env = {}) {
+    this.child = spawn(file, args, {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    });
     this.stdout = '';
     this.stderr = '';
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
@@ -65,8 +71,8 @@ class Program {
 }
 
 // The launcher built for the stand-in server; `url` is the address its banner printed.
-export async function startLauncher() {
-  const p = new Program(launcherProgram, []);
+export async function startLauncher({ program = launcherProgram, env = {} } = {}) {
+  const p = new Program(program, [], env);
   const line = await p.firstLine();
   const url = /(http:\/\/\S+)$/.exec(line)?.[1];
   if (!url) throw new Error(`no banner: ${line} ${p.stderr}`);

@@ -1,8 +1,9 @@
 // The launcher page in a real browser: the real launcher against the stand-in configuration
-// server. The editor is not part of these tests: "/api/login" is answered by request
-// interception, which lets every open outcome be shown.
+// server, and, for opening the editor, the launcher with a fake editor built in. Outcomes the
+// real programs cannot be brought to give on demand are answered by request interception.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
@@ -11,6 +12,7 @@ import {
   NARROW,
   WIDE,
   basePolicy,
+  fakeEditorLauncher,
   launchBrowser,
   openTab,
   screenshotDir,
@@ -367,6 +369,68 @@ describe('opening the editor', () => {
     release();
     await page.waitForURL(editorURL);
     assert.equal(await page.title(), 'editor');
+  });
+});
+
+// The fake editor prints this address; the browser is given a page for it.
+const FAKE_EDITOR = 'http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA';
+
+describe('opening the editor for real', { skip: !existsSync(fakeEditorLauncher) && 'no launcher with a fake editor in this build' }, () => {
+  let fake;
+  beforeEach(async () => {
+    fake = mkdtempSync(join(tmpdir(), 'vk7r-fake-editor-'));
+    assert.equal(await launcher.stop(), 0);
+    launcher = await startLauncher({ program: fakeEditorLauncher, env: { VK7R_FAKE_DIR: fake } });
+  });
+  afterEach(() => {
+    // An editor still open ends with the launcher; its status file lets it go first.
+    writeFileSync(join(fake, 'exit'), '1');
+    rmSync(fake, { recursive: true, force: true });
+  });
+
+  async function editorPage(page) {
+    await page.route('http://127.0.0.1:9/**', (route) =>
+      route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>editor</title>' }),
+    );
+  }
+
+  test('the tab moves to the editor; another tab is refused while it runs; its clean exit stops the launcher', async () => {
+    server = await startConfigServer();
+    const page = await openLauncher();
+    await editorPage(page);
+    await page.fill('#vin', 'wvwzzz1jzxw000001');
+    await page.click('#submit');
+    await page.waitForURL(FAKE_EDITOR);
+    assert.equal(await page.title(), 'editor');
+    const env = readFileSync(join(fake, 'env'), 'utf8');
+    assert.match(env, /^VK7R_CONFIG_SESSION=\{"vin":"WVWZZZ1JZXW000001"\}$/m);
+
+    const other = await openLauncher();
+    await other.fill('#vin', VIN);
+    await other.click('#submit');
+    await other.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.equal((await view(other)).status, T.prefix + T.editorRunning);
+    other.once('dialog', (d) => d.accept());
+    await other.click('#shutdown');
+    await other.waitForFunction((t) => document.getElementById('status').textContent === t, T.editorRunning);
+    assert.equal((await view(other)).stop.disabled, false);
+
+    writeFileSync(join(fake, 'exit'), '0');
+    assert.equal(await launcher.exited, 0);
+    await other.click('#version-check');
+    await checked(other);
+    assert.equal((await view(other)).message, `Версия 0.2.4 · Сервер 0.2.4 · ${T.unavailable}`);
+  });
+
+  test('an editor that fails to start: the launcher\'s own code after the prefix', async () => {
+    server = await startConfigServer();
+    writeFileSync(join(fake, 'mode'), 'early');
+    const page = await openLauncher();
+    await page.fill('#vin', VIN);
+    await page.click('#submit');
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.equal((await view(page)).status, `${T.prefix}editor_start_failed`);
+    assert.equal((await view(page)).submit.disabled, false);
   });
 });
 
