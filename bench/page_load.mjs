@@ -16,14 +16,17 @@ try {
     const page = await context.newPage();
     await page.goto(url, { waitUntil: 'load' });
     await page.waitForFunction(() =>
-      performance.getEntriesByType('resource').some((e) => e.name.endsWith('/api/version') && e.responseEnd > 0),
+      performance
+        .getEntriesByType('resource')
+        .some((e) => e.name.endsWith('/api/version') && e.responseEnd > 0),
     );
     const [ms, bytes] = await page.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       const resources = performance.getEntriesByType('resource');
       const version = resources.find((e) => e.name.endsWith('/api/version'));
       const all = [nav, ...resources];
-      return [Math.max(nav.loadEventEnd, version.responseEnd), all.reduce((n, e) => n + e.transferSize, 0)];
+      const ms = Math.max(nav.loadEventEnd, version.responseEnd);
+      return [ms, all.reduce((n, e) => n + e.transferSize, 0)];
     });
     // The first runs warm up the browser process.
     if (i >= 3) console.log(`${ms.toFixed(3)} ${bytes}`);

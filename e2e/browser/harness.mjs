@@ -130,7 +130,11 @@ const OFFLINE_FLAGS = [
 ];
 
 export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: OFFLINE_FLAGS });
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: OFFLINE_FLAGS,
+  });
 }
 
 export const WIDE = { width: 1280, height: 800 };
@@ -147,8 +151,10 @@ export async function openTab(browser, { viewport = WIDE, context } = {}) {
     // Chromium logs every failed request. An API route's failure answer (the envelope with
     // status 400, a guard refusal) or a launcher that has gone away is what the page is made
     // to show; a failed page file is not.
-    const isApi = new URL(m.location().url || 'about:blank', 'http://x/').pathname.startsWith('/api/');
-    if (isApi && m.text().startsWith('Failed to load resource: ')) return;
+    const where = new URL(m.location().url || 'about:blank', 'http://x/');
+    if (where.pathname.startsWith('/api/') && m.text().startsWith('Failed to load resource: ')) {
+      return;
+    }
     page.problems.push(`console error: ${m.text()} (${m.location().url})`);
   });
   page.on('pageerror', (e) => page.problems.push(`uncaught: ${e.message}`));

@@ -82,7 +82,9 @@ async function openLauncher(options) {
   return page;
 }
 
-const checked = (page) => page.waitForFunction(() => !document.getElementById('version-check').textContent.endsWith('…'));
+// The check button's label ends in an ellipsis exactly while a check is under way.
+const checked = (page) =>
+  page.waitForFunction(() => !document.getElementById('version-check').textContent.endsWith('…'));
 
 async function view(page) {
   return page.evaluate(() => {
@@ -246,7 +248,14 @@ describe('version status', () => {
   });
 
   test('answers the real launcher never gives, and texts shown as text', async () => {
-    const compatible = { current: '0.2.4', latest: '0.2.4', server: '0.2.4', compatible: true, update_available: false, download_url: DOWNLOAD };
+    const compatible = {
+      current: '0.2.4',
+      latest: '0.2.4',
+      server: '0.2.4',
+      compatible: true,
+      update_available: false,
+      download_url: DOWNLOAD,
+    };
     const update = { ...compatible, latest: '0.3.0', update_available: true };
     const cases = [
       { name: 'demo', answer: { current: '0.2.4', compatible: true, update_available: false, download_url: '' }, message: 'Версия 0.2.4 · Демо: сервер не проверяется', health: ['demo', 'Деморежим'], open: true },
@@ -267,7 +276,11 @@ describe('version status', () => {
     await page.route('**/api/version', (route) =>
       route.fulfill(answer.raw !== undefined
         ? { status: 403, contentType: 'text/plain; charset=utf-8', body: answer.raw }
-        : { status: answer.status ?? 200, contentType: 'application/json', body: JSON.stringify(answer.answer) }),
+        : {
+            status: answer.status ?? 200,
+            contentType: 'application/json',
+            body: JSON.stringify(answer.answer),
+          }),
     );
     for (const c of cases) {
       answer = c;
@@ -292,7 +305,16 @@ describe('opening the editor', () => {
     const sent = await answerLogin(page, (route) => route.fulfill(envelope('editor_running')));
     await page.fill('#vin', `${VIN}1`);
     assert.equal(await page.inputValue('#vin'), VIN, 'an 18th character cannot be typed');
-    for (const bad of ['WVWZZZ1JZXW00000', 'WVWZZZ1JZXI000001', 'wvwzzz1jzxo000001', 'WVWZZZ1JZXQ000001', 'WVWZZZ1JZX-000001', ' VWZZZ1JZXW000001', '']) {
+    const invalid = [
+      'WVWZZZ1JZXW00000', // 16 characters
+      'WVWZZZ1JZXI000001',
+      'wvwzzz1jzxo000001',
+      'WVWZZZ1JZXQ000001',
+      'WVWZZZ1JZX-000001',
+      ' VWZZZ1JZXW000001',
+      '',
+    ];
+    for (const bad of invalid) {
       await page.fill('#vin', bad);
       await page.click('#submit');
       assert.equal(await page.evaluate(() => document.getElementById('vin').validity.valid), false, bad);
@@ -375,7 +397,8 @@ describe('opening the editor', () => {
 // The fake editor prints this address; the browser is given a page for it.
 const FAKE_EDITOR = 'http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA';
 
-describe('opening the editor for real', { skip: !existsSync(fakeEditorLauncher) && 'no launcher with a fake editor in this build' }, () => {
+const noFake = !existsSync(fakeEditorLauncher) && 'no launcher with a fake editor in this build';
+describe('opening the editor for real', { skip: noFake }, () => {
   let fake;
   beforeEach(async () => {
     fake = mkdtempSync(join(tmpdir(), 'vk7r-fake-editor-'));
@@ -394,7 +417,7 @@ describe('opening the editor for real', { skip: !existsSync(fakeEditorLauncher) 
     );
   }
 
-  test('the tab moves to the editor; another tab is refused while it runs; its clean exit stops the launcher', async () => {
+  test('the tab moves to the editor; another tab is refused while it runs; a clean exit stops all', async () => {
     server = await startConfigServer();
     const page = await openLauncher();
     await editorPage(page);
@@ -449,7 +472,11 @@ describe('stopping the launcher', () => {
     assert.equal(stops.length, 0);
     assert.equal((await view(page)).stop.disabled, false);
 
-    await page.route('**/api/shutdown', (route) => route.fulfill(envelope('editor_running', { stopped: false })), { times: 1 });
+    await page.route(
+      '**/api/shutdown',
+      (route) => route.fulfill(envelope('editor_running', { stopped: false })),
+      { times: 1 },
+    );
     page.once('dialog', (d) => d.accept());
     await page.click('#shutdown');
     await page.waitForFunction(() => document.getElementById('status').textContent !== '');
@@ -474,7 +501,8 @@ describe('stopping the launcher', () => {
     release();
     await page.waitForFunction((t) => document.getElementById('status').textContent === t, T.stopped);
     v = await view(page);
-    assert.deepEqual([v.submit.disabled, v.stop.disabled, v.check.disabled, v.vin.disabled], [true, true, true, true]);
+    const disabled = [v.submit.disabled, v.stop.disabled, v.check.disabled, v.vin.disabled];
+    assert.deepEqual(disabled, [true, true, true, true]);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vk7r-launcher')), null);
     assert.equal(await launcher.exited, 0);
     assert.equal(launcher.stderr, '');
