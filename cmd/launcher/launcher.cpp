@@ -46,8 +46,10 @@ platform::Error AddRoutes(localweb::Mux& routes, launcher& l) {
   routes.Handle("/api/shutdown", [&l](localweb::ResponseWriter& w, localweb::Request& r) {
     ShutdownHandler(l, w, r);
   });
-  // Opening the editor is not built yet; until then the path answers like any unclaimed one.
-  routes.Handle("/api/login", localweb::NotFound);
+  routes.Handle(
+      "/api/login",
+      [&l](localweb::ResponseWriter& w, localweb::Request& r) { OpenEditorHandler(l, w, r); },
+      Runs::kOwnThread);
   return {};
 }
 

@@ -6,19 +6,26 @@
 // signal (it closes the shutdown channel) and never block or take the lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "localweb/server.h"
+#include "payload.h"
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
 namespace app {
 
 inline constexpr std::string_view kEditorRunning = "editor_running";
+inline constexpr std::string_view kServiceStopped = "service_stopped";
+inline constexpr std::string_view kEditorStartFailed = "editor_start_failed";
 
 struct launcher {
   std::mutex mu;
@@ -31,7 +38,26 @@ struct launcher {
   // Marks the service stopped and closes the shutdown channel; refused with "editor_running"
   // while a launch is under way or the editor is open. Takes `mu`.
   platform::Error stop();
+
+  // Opens the editor for `vin` and returns its page address as it printed it. Reserves the
+  // launcher while it runs; on success the editor's supervisor keeps the reservation until the
+  // editor exits. Takes `mu` briefly; waits (network, process) without it.
+  platform::Result<std::string> launch(const platform::Context& ctx, std::string_view vin);
 };
+
+// True when `line`, the editor's first output line, is an address the page may go to: an
+// "http" URL on a loopback IP literal with an explicit port, no user information and a
+// fragment (the editor's token) of at least 32 bytes once decoded.
+bool AcceptableAddress(std::string_view line);
+
+// Reads the editor's first output line, without its line feed and a carriage return right
+// before it; a last line without a line feed counts. Empty text when the output ends or fails
+// first, or when the line and its end do not fit into 65,536 bytes.
+std::string FirstLine(platform::OutputPipe& output);
+
+// How long the editor has to print its address; fixed at build time (20 s in the shipped
+// build).
+extern const std::chrono::milliseconds kAddressWait;
 
 // The default configuration server base URL, fixed at build time.
 extern const std::string_view kServerBaseURL;
@@ -40,5 +66,9 @@ extern const std::string_view kServerBaseURL;
 // "/api/shutdown" and "/api/login". `l` must outlive serving. Fails when the page cannot be
 // assembled; the error names the missing file, or is "compatibility_invalid".
 platform::Error AddRoutes(localweb::Mux& routes, launcher& l);
+
+// "/api/login": decodes {"vin": ...}, launches the editor within 150 s or until the page's
+// connection closes, and answers {"url": ...}. It waits, so it runs on a thread of its own.
+void OpenEditorHandler(launcher& l, localweb::ResponseWriter& w, localweb::Request& r);
 
 }  // namespace app

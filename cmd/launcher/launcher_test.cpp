@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";
+const std::chrono::milliseconds kAddressWait{20000};
+
+std::span<const std::pair<std::string_view, std::string_view>> editorImage() { return {}; }
 
 namespace {
 
@@ -22,6 +28,129 @@ TEST(StopTest, RefusedWhileRunningAndClosesTheChannelOnce) {
   EXPECT_FALSE(l.stop());
   EXPECT_TRUE(l.stopped);
   EXPECT_EQ(closes, 1);
+}
+
+TEST(LaunchTest, RefusalsBeforeTheEditorLeaveTheLauncherAsItWas) {
+  struct Case {
+    const char* name;
+    bool running, stopped;
+    std::string vin, want;
+  } cases[] = {
+      {"stopped", false, true, "1HGBH41JXMN109186", "service_stopped"},
+      {"another launch", true, false, "1HGBH41JXMN109186", "editor_running"},
+      {"bad VIN", false, false, "1HGBH41JXMN10918O",
+       "VIN must contain 17 Latin letters and digits, excluding I, O and Q"},
+      {"server out of reach", false, false, "1hgbh41jxmn109186", "compatibility_unavailable"},
+  };
+  for (const Case& c : cases) {
+    launcher l;
+    l.running = c.running;
+    l.stopped = c.stopped;
+    auto [url, err] = l.launch(platform::Context::Background(), c.vin);
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(url, "") << c.name;
+    EXPECT_EQ(l.running, c.running) << c.name;
+    EXPECT_EQ(l.stopped, c.stopped) << c.name;
+    EXPECT_EQ(l.child, nullptr) << c.name;
+  }
+}
+
+TEST(AddressRuleTest, AllSevenTests) {
+  const std::string token(43, 'a');
+  const std::string f32(32, 'x'), f31(31, 'x');
+  struct Case {
+    const char* name;
+    std::string line;
+    bool accepted;
+  } cases[] = {
+      {"the editor's usual address", "http://127.0.0.1:4567/#" + token, true},
+      {"empty", "", false},
+      {"not a URL", "http://127.0.0.1:4567/#a b" + token, false},
+      {"scheme in capitals", "HTTP://127.0.0.1:4567/#" + token, true},
+      {"https", "https://127.0.0.1:4567/#" + token, false},
+      {"relative", "//127.0.0.1:4567/#" + token, false},
+      {"host name", "http://localhost:4567/#" + token, false},
+      {"other IPv4 loopback", "http://127.45.6.7:1/#" + f32, true},
+      {"IPv6 loopback", "http://[::1]:4567/#" + f32, true},
+      {"IPv4-mapped loopback", "http://[::ffff:127.0.0.1]:4567/#" + f32, true},
+      {"IPv4-mapped other", "http://[::ffff:10.0.0.1]:4567/#" + f32, false},
+      {"LAN address", "http://192.168.1.2:4567/#" + f32, false},
+      {"any address", "http://0.0.0.0:4567/#" + f32, false},
+      {"IPv4 in another form", "http://2130706433:4567/#" + f32, false},
+      {"no port", "http://127.0.0.1/#" + f32, false},
+      {"empty port", "http://127.0.0.1:/#" + f32, false},
+      {"fragment of 31 bytes", "http://127.0.0.1:1/#" + f31, false},
+      {"fragment of 32 bytes", "http://127.0.0.1:1/#" + f32, true},
+      {"no fragment", "http://127.0.0.1:1/", false},
+      {"escapes count decoded: 11 bytes written as 33",
+       "http://127.0.0.1:1/#" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 11; ++i) s += "%41";
+             return s;
+           }(),
+       false},
+      {"escapes count decoded: 32 bytes", "http://127.0.0.1:1/#%41%42" + std::string(30, 'x'),
+       true},
+      {"user information", "http://u@127.0.0.1:1/#" + f32, false},
+      {"empty user information", "http://@127.0.0.1:1/#" + f32, false},
+      {"path and query are free", "http://127.0.0.1:1/a/b?c=d#" + f32, true},
+      {"carriage return kept", "http://127.0.0.1:1/#" + f32 + "\r", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AcceptableAddress(c.line), c.accepted) << c.name;
+}
+
+// Hands out its chunks one read at a time, then the end of the output (or a failure).
+class ChunkedPipe : public platform::OutputPipe {
+ public:
+  ChunkedPipe(std::deque<std::string> chunks, bool fail)
+      : chunks_(std::move(chunks)), fail_(fail) {}
+  platform::Result<std::size_t> Read(std::span<char> buffer) override {
+    if (chunks_.empty()) {
+      if (fail_) return {0, platform::Error(std::errc::io_error)};
+      return {0, {}};
+    }
+    std::string& chunk = chunks_.front();
+    const std::size_t n = std::min(buffer.size(), chunk.size());
+    std::copy_n(chunk.begin(), n, buffer.begin());
+    chunk.erase(0, n);
+    if (chunk.empty()) chunks_.pop_front();
+    return {n, {}};
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  bool fail_;
+};
+
+TEST(FirstLineTest, LinesAndLimits) {
+  const std::string fits(65535, 'a');  // with its line feed exactly the buffer
+  const std::string full(65536, 'a');  // fills the buffer before its line feed
+  struct Case {
+    const char* name;
+    std::deque<std::string> chunks;
+    bool fail;
+    std::string want;
+  } cases[] = {
+      {"line feed", {"http://x\nmore\n"}, false, "http://x"},
+      {"carriage return before it dropped", {"abc\r\n"}, false, "abc"},
+      {"only the last carriage return", {"a\r\rb\r\n"}, false, "a\r\rb"},
+      {"in pieces", {"ab", "c", "d\nx"}, false, "abcd"},
+      {"last line without line feed", {"abc"}, false, "abc"},
+      {"nothing", {}, false, ""},
+      {"empty first line", {"\nabc\n"}, false, ""},
+      {"failure before the line ends", {"abc"}, true, ""},
+      {"65,535 bytes and the line feed", {fits + "\n"}, false, fits},
+      {"65,535 bytes, then the line feed alone", {fits, "\n"}, false, fits},
+      {"65,536 bytes and the line feed", {full + "\n"}, false, ""},
+      {"65,535 bytes, a carriage return and the line feed", {fits + "\r\n"}, false, ""},
+      {"65,535 bytes and the end", {fits}, false, fits},
+      {"65,536 bytes and the end", {full}, false, ""},
+  };
+  for (Case& c : cases) {
+    ChunkedPipe pipe(c.chunks, c.fail);
+    EXPECT_EQ(FirstLine(pipe), c.want) << c.name;
+  }
 }
 
 }  // namespace

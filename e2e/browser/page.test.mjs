@@ -2,7 +2,7 @@
 // server, and, for opening the editor, the launcher with a fake editor built in. Outcomes the
 // real programs cannot be brought to give on demand are answered by request interception.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -397,8 +397,7 @@ describe('opening the editor', () => {
 // The fake editor prints this address; the browser is given a page for it.
 const FAKE_EDITOR = 'http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA';
 
-const noFake = !existsSync(fakeEditorLauncher) && 'no launcher with a fake editor in this build';
-describe('opening the editor for real', { skip: noFake }, () => {
+describe('opening the editor for real', () => {
   let fake;
   beforeEach(async () => {
     fake = mkdtempSync(join(tmpdir(), 'vk7r-fake-editor-'));

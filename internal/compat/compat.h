@@ -1,4 +1,4 @@
-// Compatibility with the configuration server, and the session token.
+// Compatibility with the configuration server, the VIN rule, and the session token.
 //
 // A `Client` asks the configuration server for its release policy and turns the answer into
 // a `VersionStatus`: the launcher's version, the newest release, the server's version,
@@ -52,6 +52,13 @@ class Client {
 };
 
 platform::Result<Client> NewClient(std::string_view base_url);
+
+inline constexpr std::string_view kVINRefused =
+    "VIN must contain 17 Latin letters and digits, excluding I, O and Q";
+
+// The VIN as typed, normalised: white space (as Unicode defines it) trimmed from both ends and
+// upper-cased; it must then be 17 of A-H, J-N, P, R-Z and 0-9. Fails with kVINRefused.
+platform::Result<std::string> VIN(std::string_view typed);
 
 // A new session token: 43 characters of unpadded base64url encoding 32 random bytes.
 platform::Result<std::string> Secret();

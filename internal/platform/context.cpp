@@ -164,8 +164,11 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: wait_until reads its deadline again after waking, and Forget may have erased
+      // the entry meanwhile.
+      const Context::Clock::time_point when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       End end = std::move(first->second);

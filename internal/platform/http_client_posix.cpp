@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,6 +151,13 @@ struct Sink {
   }
 };
 
+// curl makes its sockets without close-on-exec; ours must stay out of the editor the launcher
+// starts. (Process start also closes every descriptor above the standard three in the child,
+// which covers curl's internal wake-up pair.)
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpClientOptions options) : options_(options) {}
@@ -211,6 +219,7 @@ class CurlHttpClient final : public HttpClient {
     curl.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
     curl.curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl.curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     // A proxy from the environment must not see, or be able to answer for, services on this
     // machine; an empty proxy makes curl ignore every proxy variable for this request.
     if (loopback) curl.curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -1,5 +1,26 @@
-// Processes the launcher starts.
+// Starting a program from a private folder of its own and looking after it.
+//
+// What the launcher needs from the operating system to run the editor: a fresh private folder
+// in the system's temporary folder, a new executable file in it, the process itself (started
+// by full path with an exact environment, its standard output on a pipe), its forced
+// termination and its exit status, and the removal of the folder afterwards.
+//
+//   auto [folder, err] = platform::MakeTempFolder("vk7r-config-");
+//   std::string program = platform::JoinPath(folder, "editor.exe");
+//   err = platform::WriteNewFile(program, image);
+//   auto [started, err] = platform::StartProcess({.program = program, .env = entries});
+//   // read started.output on one thread; started.process->Wait() on another
+//
+// Paths and texts are UTF-8. Every descriptor or handle these functions open stays out of
+// the processes they start; a started program inherits only its three standard streams.
 #pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -8,8 +29,60 @@ namespace platform {
 class Process {
  public:
   virtual ~Process() = default;
-  // Ends the process by force. Safe to call from any thread, also after it has ended.
+  // Ends the process by force, together with every process it started that is still in its
+  // group (POSIX: its process group; Windows: its job). Safe to call from any thread, at any
+  // time, also after the process has ended or been waited for (then it does nothing).
   virtual Error Kill() = 0;
+  // Blocks until the process ends and returns its exit status. A process ended by a signal
+  // (POSIX) gives 128 + the signal number, as a shell reports it; forced termination never
+  // gives 0. Call it once, from one thread; afterwards the process is fully reaped.
+  virtual Result<int> Wait() = 0;
 };
+
+// The reading end of the pipe that carries a started process's standard output.
+class OutputPipe {
+ public:
+  virtual ~OutputPipe() = default;
+  // Blocks until some output is there and copies up to `buffer.size()` bytes of it. Returns
+  // 0 once the output has ended: every holder of the writing end (the process and whatever it
+  // started) has closed it or ended.
+  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+};
+
+struct ProcessSpec {
+  std::string program;            // full path of the executable file
+  std::vector<std::string> args;  // the arguments after the program name
+  // The whole environment of the new process, "NAME=value" entries in this order.
+  std::vector<std::string> env;
+};
+
+struct StartedProcess {
+  std::shared_ptr<Process> process;
+  std::unique_ptr<OutputPipe> output;
+};
+
+// Starts `spec.program` in a process group (POSIX) or job (Windows) of its own, in our working
+// folder, with standard input from the null device, our standard error, and its standard
+// output on a new pipe. Fails with the system's error when the pipe or the process cannot be
+// made; nothing is left behind then.
+Result<StartedProcess> StartProcess(const ProcessSpec& spec);
+
+// Our own environment as "NAME=value" entries, in the order the system keeps them.
+std::vector<std::string> Environment();
+
+// Makes a new, empty folder inside the system's temporary folder (POSIX: TMPDIR, else /tmp),
+// named `prefix` followed by a random suffix, that only the user may enter (mode 0700). It is
+// created exclusively: an existing folder is never reused. Returns its full path.
+Result<std::string> MakeTempFolder(std::string_view prefix);
+
+// Creates the file `path`, which must not exist yet, with mode 0700 (the owner may read,
+// write and run it) and writes `bytes` to it.
+Error WriteNewFile(const std::string& path, std::span<const std::byte> bytes);
+
+// Removes `path` and everything inside it.
+Error RemoveTree(const std::string& path);
+
+// `folder` and `name` joined with the system's path separator.
+std::string JoinPath(std::string_view folder, std::string_view name);
 
 }  // namespace platform

@@ -1,0 +1,239 @@
+// Opening the editor: the open-editor route, `launch`, and the tasks that read the editor's
+// first line and supervise it once its address has been accepted.
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "compat/compat.h"
+#include "launcher.h"
+#include "release/release.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestLimit = 150s;
+constexpr std::size_t kOutputBuffer = 65536;
+constexpr std::size_t kShortestFragment = 32;
+constexpr std::string_view kFolderPrefix = "vk7r-config-";
+constexpr std::string_view kProgramName = "editor.exe";
+constexpr std::string_view kSessionVariable = "VK7R_CONFIG_SESSION=";
+constexpr std::string_view kVersionVariable = "VK7R_CONFIG_LAUNCHER_VERSION=";
+
+// Runs `fn` when the scope ends, whichever way.
+template <class Fn>
+class Defer {
+ public:
+  explicit Defer(Fn fn) : fn_(std::move(fn)) {}
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  ~Defer() { fn_(); }
+
+ private:
+  Fn fn_;
+};
+
+// Zeroing memory that is about to be freed is a dead store a compiler may drop; a call
+// through a volatile pointer cannot be seen through.
+void* (*volatile g_memset)(void*, int, std::size_t) = std::memset;
+void Zero(std::vector<std::byte>& bytes) { g_memset(bytes.data(), 0, bytes.size()); }
+
+// The one-slot queue that carries the editor's first line from its reader to `launch`.
+class Mailbox {
+ public:
+  // Never blocks; only the first value counts.
+  void Put(std::string value) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(value);
+    ready_.notify_all();
+  }
+
+  // The value, or nothing when `ctx` ends or `wait` passes first.
+  std::optional<std::string> Take(const platform::Context& ctx, std::chrono::milliseconds wait) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      ready_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, wait, [&] { return value_.has_value() || ctx.Done(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<std::string> value_;
+};
+
+// The output reader task: hands over the first line, then reads the rest of the output away so
+// the editor never blocks on a full pipe.
+void ReadOutput(std::unique_ptr<platform::OutputPipe> output, std::shared_ptr<Mailbox> mailbox) {
+  mailbox->Put(FirstLine(*output));
+  char sink[4096];
+  for (;;) {
+    auto [n, err] = output->Read(sink);
+    if (err || n == 0) return;
+  }
+}
+
+// The supervisor task of an accepted editor.
+void Supervise(launcher& l, std::shared_ptr<platform::Process> process, std::string folder) {
+  auto [status, err] = process->Wait();
+  platform::RemoveTree(folder);
+  std::lock_guard lock(l.mu);
+  l.running = false;
+  l.child = nullptr;
+  if (!err && status == 0 && l.onShutdown) {
+    l.stopped = true;
+    l.onShutdown();
+  }
+}
+
+// Our environment without any entry for the two editor variables (in any letter case), then
+// the session and the launcher's version.
+std::vector<std::string> EditorEnvironment(const std::string& session) {
+  std::vector<std::string> env = platform::Environment();
+  std::erase_if(env, [](const std::string& entry) {
+    std::string upper = entry.substr(0, kVersionVariable.size());
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    });
+    return upper.starts_with(kSessionVariable) || upper.starts_with(kVersionVariable);
+  });
+  env.push_back(std::string(kSessionVariable) + session);
+  env.push_back(std::string(kVersionVariable) + release::CurrentVersion());
+  return env;
+}
+
+bool IsLoopback(const boost::urls::url_view& url) {
+  using boost::urls::host_type;
+  if (url.host_type() == host_type::ipv4) return url.host_ipv4_address().to_bytes()[0] == 127;
+  if (url.host_type() != host_type::ipv6) return false;
+  const boost::urls::ipv6_address ip = url.host_ipv6_address();
+  if (ip.is_loopback()) return true;
+  return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
+}
+
+}  // namespace
+
+std::string FirstLine(platform::OutputPipe& output) {
+  std::string line(kOutputBuffer, '\0');
+  std::size_t used = 0;
+  while (used < line.size()) {
+    auto [n, err] = output.Read(std::span(line).subspan(used));
+    if (err) return "";
+    if (n == 0) {
+      line.resize(used);
+      return line;
+    }
+    const auto end = std::find(line.begin() + used, line.begin() + used + n, '\n');
+    used += n;
+    if (end != line.begin() + used) {
+      line.resize(end - line.begin());
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+  }
+  return "";  // the buffer is full and no line has ended
+}
+
+bool AcceptableAddress(std::string_view line) {
+  auto parsed = boost::urls::parse_uri_reference(line);
+  if (!parsed) return false;
+  const boost::urls::url_view& url = *parsed;
+  std::string scheme = url.scheme();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
+         !url.port().empty() && url.has_fragment() && url.fragment().size() >= kShortestFragment &&
+         !url.has_userinfo();
+}
+
+platform::Result<std::string> launcher::launch(const platform::Context& ctx,
+                                               std::string_view typed_vin) {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return {{}, platform::Error(std::string(kServiceStopped))};
+    if (running) return {{}, platform::Error(std::string(kEditorRunning))};
+    running = true;
+  }
+  bool started = false;
+  Defer release_reservation([&] {
+    if (started) return;
+    std::lock_guard lock(mu);
+    running = false;
+  });
+
+  auto [vin, vin_err] = compat::VIN(typed_vin);
+  if (vin_err) return {{}, vin_err};
+  auto [client, client_err] = compat::NewClient(kServerBaseURL);
+  if (client_err) return {{}, client_err};
+  if (platform::Error err = client.EnsureCompatibility(ctx)) return {{}, err};
+
+  auto [image, image_err] = editorPayload(ctx, vin);
+  if (image_err) return {{}, image_err};
+  Defer zero_image([&] { Zero(image); });
+
+  auto [folder, folder_err] = platform::MakeTempFolder(kFolderPrefix);
+  if (folder_err) return {{}, folder_err};
+  Defer remove_folder([&] {
+    if (!started) platform::RemoveTree(folder);
+  });
+
+  const std::string program = platform::JoinPath(folder, kProgramName);
+  platform::Error write_err = platform::WriteNewFile(program, image);
+  Zero(image);
+  if (write_err) return {{}, write_err};
+
+  const std::string session = platform::json::Encode({{"vin", vin}});
+  platform::ProcessSpec spec{.program = program, .args = {}, .env = EditorEnvironment(session)};
+  if (!backupDir.empty()) spec.args = {"--backups", backupDir};
+  auto [editor, start_err] = platform::StartProcess(spec);
+  if (start_err) return {{}, start_err};
+  {
+    std::lock_guard lock(mu);
+    child = editor.process;
+  }
+
+  auto mailbox = std::make_shared<Mailbox>();
+  std::thread(ReadOutput, std::move(editor.output), mailbox).detach();
+  const std::string candidate = mailbox->Take(ctx, kAddressWait).value_or("");
+
+  if (AcceptableAddress(candidate)) {
+    started = true;
+    std::thread(Supervise, std::ref(*this), editor.process, folder).detach();
+    return {candidate, {}};
+  }
+  editor.process->Kill();
+  editor.process->Wait();
+  // The folder goes before `child` is cleared: after a signal, start-up ends the process as
+  // soon as it sees `child` empty, and the removal must not be cut off.
+  platform::RemoveTree(folder);
+  {
+    std::lock_guard lock(mu);
+    child = nullptr;
+  }
+  return {{}, platform::Error(std::string(kEditorStartFailed))};
+}
+
+void OpenEditorHandler(launcher& l, localweb::ResponseWriter& w, localweb::Request& r) {
+  std::string vin;
+  const platform::json::Field fields[] = {{"vin", &vin}};
+  if (platform::Error err = localweb::Decode(w, r, fields)) {
+    localweb::JSON(w, std::nullopt, err);
+    return;
+  }
+  // Ends at the limit or with the request's own context, when the page's connection closes.
+  const platform::Context ctx = r.ctx.WithTimeout(kRequestLimit);
+  auto [url, err] = l.launch(ctx, vin);
+  localweb::JSON(w, platform::json::Encode({{"url", url}}), err);
+  ctx.Cancel();
+}
+
+}  // namespace app

@@ -1,0 +1,402 @@
+// Opening the editor end to end: the launcher built for the stand-in configuration server, with
+// the fake editor of fake_editor.sh (or the bundled one) built in. Each test gives the launcher
+// its own temporary folder and checks that nothing of a launch is left there, and that no
+// editor it started is still running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFakeLauncher = VK7R_FAKE_LAUNCHER;
+const std::string kQuickLauncher = VK7R_QUICK_LAUNCHER;
+const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
+const std::string kConfigServer = VK7R_CONFIG_SERVER;
+const std::string kFakeAddress = "http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kVIN = "1HGBH41JXMN109186";
+
+constexpr char kSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+void ExpectSecurityHeaders(const Answer& a) {
+  EXPECT_EQ(a.Header("cache-control"), "no-store");
+  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(a.Header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(a.Header("content-security-policy"), kSecurityPolicy);
+}
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+// Alive and not a zombie waiting for whoever adopted it.
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  return static_cast<bool>(stat >> id >> name >> state) && state != "Z";
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string RefusalBody(const std::string& error) {
+  return R"({"error":")" + error +
+         R"(","result":{"url":""}})"
+         "\n";
+}
+
+class EditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = fs::temp_directory_path() / "vk7r-e2e-editor-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    base_ = base;
+    tmp_ = base_ / "tmp";
+    fake_ = base_ / "fake";
+    fs::create_directories(tmp_);
+    fs::create_directories(fake_);
+    // The launcher and the editor inherit these.
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    setenv("VK7R_FAKE_DIR", fake_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      ADD_FAILURE() << "left behind: " << entry.path();
+    }
+    for (pid_t pid : EditorPids()) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "editor " << pid << " still runs";
+      kill(pid, SIGKILL);
+    }
+    unsetenv("TMPDIR");
+    unsetenv("VK7R_FAKE_DIR");
+    if (!HasFailure()) fs::remove_all(base_);
+  }
+
+  void StartServer(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-listen", "127.0.0.1:" VK7R_E2E_SERVER_PORT};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = Process::Start(kConfigServer, args);
+    ASSERT_TRUE(server_->FirstLine().starts_with("listening on ")) << server_->Stderr();
+  }
+
+  Running Start(const std::string& program, const std::vector<std::string>& args = {}) {
+    Running r = StartLauncher(program, args);
+    EXPECT_NE(r.banner.port, 0) << r.process->Stderr();
+    return r;
+  }
+
+  std::vector<pid_t> EditorPids() {
+    std::vector<pid_t> pids;
+    std::ifstream in(fake_ / "pids");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  Answer Login(const Running& r, const std::string& vin = kVIN) {
+    return Exchange(r.banner, ApiRequest(r.banner, "/api/login", R"({"vin":")" + vin + "\"}"));
+  }
+
+  void Mode(const std::string& mode) { Write(fake_ / "mode", mode); }
+
+  fs::path base_, tmp_, fake_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
+  StartServer();
+  // Inherited look-alikes of the editor's variables, in any letter case, are replaced.
+  setenv("vk7r_Config_Session", "{}", 1);
+  setenv("VK7R_CONFIG_LAUNCHER_VERSION", "9.9.9", 1);
+  setenv("VK7R_E2E_MARK", "kept", 1);
+  Running r = Start(kFakeLauncher, {"-backups", "/backups/a b"});
+  unsetenv("vk7r_Config_Session");
+  unsetenv("VK7R_CONFIG_LAUNCHER_VERSION");
+  unsetenv("VK7R_E2E_MARK");
+
+  Answer a = Login(r, " 1hgbh41jxmn109186\\t");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  // As printed, without the carriage return and line feed.
+  EXPECT_EQ(a.body, R"({"url":")" + kFakeAddress + "\"}\n");
+  ExpectSecurityHeaders(a);
+
+  EXPECT_EQ(Read(fake_ / "args"), "--backups\n/backups/a b\n");
+  EXPECT_EQ(Read(fake_ / "fds"), "0\n1\n2\n");
+  std::vector<std::string> env;
+  std::istringstream lines(Read(fake_ / "env"));
+  for (std::string line; std::getline(lines, line);) env.push_back(line);
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(env[env.size() - 2], R"(VK7R_CONFIG_SESSION={"vin":"1HGBH41JXMN109186"})");
+  EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=0.2.4");
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_E2E_MARK=kept"), 1);
+  for (std::size_t i = 0; i + 2 < env.size(); ++i) {
+    std::string upper = env[i];
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(upper.starts_with("VK7R_CONFIG_")) << env[i];
+  }
+
+  // While it is open, another launch and a stop are refused.
+  Answer second = Login(r);
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.body, RefusalBody("editor_running"));
+  Answer stop = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
+  EXPECT_EQ(stop.body, R"({"error":"editor_running","result":{"stopped":false}})"
+                       "\n");
+
+  // Status 1 leaves the launcher serving, and the page can open the editor again.
+  Write(fake_ / "exit", "1");
+  ASSERT_TRUE(Eventually([&] { return !Alive(EditorPids().at(0)); }));
+  fs::remove(fake_ / "exit");
+  Answer again;
+  ASSERT_TRUE(Eventually([&] {
+    again = Login(r);
+    return again.body != RefusalBody("editor_running");
+  }));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(EditorPids().size(), 2u);
+
+  // Status 0 ends the launcher in order.
+  Write(fake_ / "exit", "0");
+  EXPECT_EQ(r.process->Wait(), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+}
+
+TEST_F(EditorTest, RefusedFirstLines) {
+  StartServer();
+  Running r = Start(kQuickLauncher);  // 1 s to print the address
+  const std::string token(43, 'A');
+  struct Case {
+    const char* name;
+    std::string mode, line;
+  } cases[] = {
+      {"host name", "line", "http://localhost:9/#" + token},
+      {"https", "line", "https://127.0.0.1:9/#" + token},
+      {"no port", "line", "http://127.0.0.1/#" + token},
+      {"user information", "line", "http://u@127.0.0.1:9/#" + token},
+      {"fragment of 31 bytes", "line", "http://127.0.0.1:9/#" + std::string(31, 'A')},
+      {"LAN address", "line", "http://192.168.0.1:9/#" + token},
+      {"empty line", "line", ""},
+      {"line of 65,536 bytes", "long", ""},
+      {"exits before printing", "early", ""},
+      {"prints nothing", "silent", ""},
+  };
+  for (const Case& c : cases) {
+    Mode(c.mode);
+    Write(fake_ / "line", c.line + "\n");
+    Answer a = Login(r);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body, RefusalBody("editor_start_failed")) << c.name;
+    ExpectSecurityHeaders(a);
+    // Terminated, reaped and its folder removed before the answer.
+    EXPECT_FALSE(Alive(EditorPids().back())) << c.name;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
+  }
+  EXPECT_EQ(EditorPids().size(), std::size(cases));
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
+  StartServer();
+  Running r = Start(kFakeLauncher);
+  Mode("silent");
+  const auto start = std::chrono::steady_clock::now();
+  Client c("127.0.0.1", r.banner.port);
+  c.Send(ApiRequest(r.banner, "/api/login", R"({"vin":")" + kVIN + "\"}"));
+  Answer a = c.Receive(40s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(a.body, RefusalBody("editor_start_failed"));
+  // A new launch is admitted at once, and an editor that ends without a line is not waited
+  // for.
+  Mode("early");
+  const auto early = std::chrono::steady_clock::now();
+  EXPECT_EQ(Login(r).body, RefusalBody("editor_start_failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - early, 10s);
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
+  StartServer();
+  Running r = Start(kFakeLauncher);
+  Mode("silent");
+  {
+    Client c("127.0.0.1", r.banner.port);
+    c.Send(ApiRequest(r.banner, "/api/login", R"({"vin":")" + kVIN + "\"}"));
+    ASSERT_TRUE(Eventually([&] { return !EditorPids().empty(); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return !Alive(EditorPids().at(0)) && fs::is_empty(tmp_); }));
+  Mode("open");
+  Answer a;
+  EXPECT_TRUE(Eventually([&] {
+    a = Login(r);
+    return a.status == 200;
+  })) << a.body;
+  Write(fake_ / "exit", "0");
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
+  StartServer();
+  // While the editor is open, and while the launch still waits for its address.
+  for (const std::string mode : {"open", "silent"}) {
+    Mode(mode);
+    Running r = Start(kFakeLauncher);
+    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "pids"); })) << mode;
+    if (mode == "open") {
+      EXPECT_EQ(login.get().status, 200);
+    }
+    r.process->Signal(SIGINT);
+    EXPECT_EQ(r.process->Wait(5s), 0) << mode;
+    EXPECT_EQ(r.process->Stderr(), "") << mode;
+    EXPECT_FALSE(Alive(EditorPids().at(0))) << mode;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
+    if (login.valid()) login.wait();
+    fs::remove(fake_ / "pids");
+  }
+}
+
+TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
+  StartServer();
+  Running r = Start(kFakeLauncher);
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] { return Login(r); }));
+  }
+  int opened = 0;
+  for (auto& f : answers) {
+    Answer a = f.get();
+    if (a.status == 200) {
+      ++opened;
+    } else {
+      EXPECT_EQ(a.body, RefusalBody("editor_running"));
+    }
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(EditorPids().size(), 1u);
+  Write(fake_ / "exit", "0");
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST_F(EditorTest, IncompatibleOrUnreachableServerRefusesBeforeAnyFolder) {
+  std::string policy = Read(fs::path(VK7R_SOURCE_DIR) / "internal/release/policy.json");
+  policy.replace(policy.find("\"api_protocol\": 1"), 17, "\"api_protocol\": 2");
+  Write(base_ / "policy.json", policy);
+  struct Case {
+    const char* name;
+    bool server;
+    std::string error;
+  } cases[] = {
+      {"unreachable", false, "compatibility_unavailable"},
+      {"incompatible", true, "incompatible_protocol"},
+  };
+  for (const Case& c : cases) {
+    if (c.server) StartServer({"-policy", (base_ / "policy.json").string()});
+    Running r = Start(kFakeLauncher);
+    Answer a = Login(r);
+    EXPECT_EQ(a.body, RefusalBody(c.error)) << c.name;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
+    EXPECT_TRUE(EditorPids().empty()) << c.name;
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(), 0);
+  }
+}
+
+TEST_F(EditorTest, BundledEditorOpensAndItsButtonEndsBoth) {
+  StartServer();
+  Running r = Start(kBundledLauncher, {"-backups", "/backups/x"});
+  Answer a = Login(r);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::smatch m;
+  static const std::regex kUrl(
+      R"re(\{"url":"(http://(127\.0\.0\.1:([0-9]+))/#([A-Za-z0-9_-]{43}))"\}\n)re");
+  ASSERT_TRUE(std::regex_match(a.body, m, kUrl)) << a.body;
+  Banner editor{.url = m[1],
+                .origin = "http://" + m[2].str(),
+                .addr = m[2],
+                .token = m[4],
+                .port = std::stoi(m[3])};
+
+  Answer page = Exchange(editor, Request("GET", "/", editor.addr));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Отключиться и завершить"), std::string::npos);
+  ExpectSecurityHeaders(page);
+  // Its API is guarded like the launcher's.
+  EXPECT_EQ(Exchange(editor, Request("POST", "/api/session", editor.addr,
+                                     "Content-Type: application/json\r\n", "{}"))
+                .status,
+            403);
+  Answer session = Exchange(editor, ApiRequest(editor, "/api/session", "{}"));
+  EXPECT_EQ(session.body,
+            R"({"backups":"/backups/x","launcher_version":"0.2.4","vin":"1HGBH41JXMN109186"})"
+            "\n");
+  Answer quit = Exchange(editor, ApiRequest(editor, "/api/quit", "{}"));
+  EXPECT_EQ(quit.body, "{\"stopped\":true}\n");
+  EXPECT_EQ(r.process->Wait(), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+}
+
+// The bundled editor on its own: what it does with a malformed session, and with a signal.
+TEST(BundledEditorTest, RefusesAMalformedSessionAndEndsNonZeroOnASignal) {
+  struct Case {
+    const char* name;
+    const char* session;  // nullptr: unset
+    int signal;           // 0: none expected to be needed
+    int want;
+  } cases[] = {
+      {"no session", nullptr, 0, 2},
+      {"not compact", R"({"vin": "1HGBH41JXMN109186"})", 0, 2},
+      {"VIN not normalised", R"({"vin":"1hgbh41jxmn109186"})", 0, 2},
+      {"interrupt", R"({"vin":"1HGBH41JXMN109186"})", SIGINT, 128 + SIGINT},
+      {"termination", R"({"vin":"1HGBH41JXMN109186"})", SIGTERM, 128 + SIGTERM},
+  };
+  setenv("VK7R_CONFIG_LAUNCHER_VERSION", "0.2.4", 1);
+  for (const Case& c : cases) {
+    if (c.session != nullptr) {
+      setenv("VK7R_CONFIG_SESSION", c.session, 1);
+    } else {
+      unsetenv("VK7R_CONFIG_SESSION");
+    }
+    auto editor = Process::Start(VK7R_EDITOR, {});
+    if (c.signal != 0) {
+      EXPECT_TRUE(std::regex_match(editor->FirstLine(),
+                                   std::regex("http://127\\.0\\.0\\.1:[0-9]+/#[A-Za-z0-9_-]{43}")))
+          << c.name;
+      editor->Signal(c.signal);
+    }
+    EXPECT_EQ(editor->Wait(), c.want) << c.name;
+    EXPECT_EQ(editor->Stderr().empty(), c.signal != 0) << c.name << ": " << editor->Stderr();
+  }
+  unsetenv("VK7R_CONFIG_SESSION");
+  unsetenv("VK7R_CONFIG_LAUNCHER_VERSION");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,34 @@
+#!/bin/sh
+# A stand-in editor for the process-level tests. The launcher's environment reaches it, so
+# the test picks its behaviour: VK7R_FAKE_DIR names a folder where it reports what it was
+# given and reads what to do ("mode", one word; "line", the first line to print).
+dir=${VK7R_FAKE_DIR:?}
+echo $$ >>"$dir/pids"
+mode=$(cat "$dir/mode" 2>/dev/null || echo open)
+address='http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'
+case $mode in
+open)
+  # What it was given: arguments, the environment as the system handed it over (the shell
+  # keeps its own order), and its open descriptors. The shell itself holds the script open and
+  # may keep copies of its standard streams while it redirects; those are left out.
+  { printf '%s\n' "$@"; } >"$dir/args"
+  tr '\0' '\n' </proc/$$/environ >"$dir/env"
+  out=$(readlink /proc/$$/fd/1)
+  ls -l /proc/$$/fd >"$dir/fds.raw"
+  awk -v self="$0" -v out="$out" '
+    NF < 11 { next }
+    { key = substr($1, 1, 4) " " $NF }
+    NR == FNR { if ($9 == 0 || $9 == 2) std[key] = 1; std["l-wx " out] = 1; next }
+    $9 <= 2 || ($NF != self && !(key in std)) { print $9 }
+  ' "$dir/fds.raw" "$dir/fds.raw" | sort -n >"$dir/fds"
+  printf '%s\r\n' "$address"
+  # Stays open until the test writes the status to end with.
+  while [ ! -f "$dir/exit" ]; do sleep 0.05; done
+  exit "$(cat "$dir/exit")"
+  ;;
+line) cat "$dir/line" ;;
+long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
+early) exit 3 ;;
+silent) ;;
+esac
+exec sleep 60
