@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "compat/compat.h"
+#include "ui/ui.h"
 
 namespace app {
 
@@ -36,10 +37,11 @@ void VersionHandler(localweb::ResponseWriter& w, localweb::Request& r) {
 
 }  // namespace
 
-void AddRoutes(localweb::Mux& routes, launcher& l) {
+platform::Error AddRoutes(localweb::Mux& routes, launcher& l) {
   using localweb::Runs;
-  // The page is not built into the program yet; until then it answers like any unclaimed path.
-  routes.Handle("/", localweb::NotFound);
+  auto [page, err] = ui::Launcher();
+  if (err) return err;
+  routes.Handle("/", std::move(page));
   routes.Handle("/api/version", VersionHandler, Runs::kOwnThread);
   routes.Handle("/api/shutdown", [&l](localweb::ResponseWriter& w, localweb::Request& r) {
     ShutdownHandler(l, w, r);
@@ -48,6 +50,7 @@ void AddRoutes(localweb::Mux& routes, launcher& l) {
       "/api/login",
       [&l](localweb::ResponseWriter& w, localweb::Request& r) { OpenEditorHandler(l, w, r); },
       Runs::kOwnThread);
+  return {};
 }
 
 }  // namespace app

@@ -63,8 +63,9 @@ extern const std::chrono::milliseconds kAddressWait;
 extern const std::string_view kServerBaseURL;
 
 // The route table: "/" (the page, and every path nobody else claims), "/api/version",
-// "/api/shutdown" and "/api/login". `l` must outlive serving.
-void AddRoutes(localweb::Mux& routes, launcher& l);
+// "/api/shutdown" and "/api/login". `l` must outlive serving. Fails when the page cannot be
+// assembled; the error names the missing file, or is "compatibility_invalid".
+platform::Error AddRoutes(localweb::Mux& routes, launcher& l);
 
 // "/api/login": decodes {"vin": ...}, launches the editor within 150 s or until the page's
 // connection closes, and answers {"url": ...}. It waits, so it runs on a thread of its own.

@@ -67,7 +67,12 @@ int Run(int argc, char** argv) {
   const platform::Context shutdown = platform::Context::Background().WithCancel();
   l.backupDir = parsed.flags.backups;
   l.onShutdown = [shutdown] { shutdown.Cancel(); };
-  AddRoutes(routes, l);
+  // The page is assembled here, once; a build that cannot assemble it must not print the
+  // banner, so nobody is sent to a page that is not there.
+  if (platform::Error page_err = AddRoutes(routes, l)) {
+    LogLine(page_err.Text());
+    return 1;
+  }
 
   auto [signals, signal_err] = platform::CaptureSignals();
   if (signal_err) {
