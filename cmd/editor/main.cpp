@@ -34,7 +34,10 @@ int Run(int argc, char** argv) {
   }
   const platform::Context quit = platform::Context::Background().WithCancel();
   localweb::Mux routes;
-  editor::AddRoutes(routes, session, [quit] { quit.Cancel(); });
+  if (platform::Error page_err = editor::AddRoutes(routes, session, [quit] { quit.Cancel(); })) {
+    std::cerr << "vk7r-editor: " << page_err.Text() << '\n';
+    return 1;
+  }
 
   std::cout << server->URL << '\n' << std::flush;
   platform::Error result = server->ServeUntil(routes, quit);

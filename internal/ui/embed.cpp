@@ -225,10 +225,4 @@ platform::Result<localweb::Handler> Page(std::span<const Asset> files, std::stri
   return withIdentity(files, dir);
 }
 
-platform::Result<localweb::Handler> Launcher() {
-  std::vector<Asset> files(IconFiles().begin(), IconFiles().end());
-  files.insert(files.end(), LauncherFiles().begin(), LauncherFiles().end());
-  return Page(files, "launcher");
-}
-
 }  // namespace ui
