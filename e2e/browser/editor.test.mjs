@@ -1,9 +1,20 @@
 // The bundled editor's own page in Chromium: the program started as the launcher starts it,
 // its page in the launcher's look, and its button ending it with status 0.
 import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { NARROW, Program, editorProgram, launchBrowser, openTab } from './harness.mjs';
+import {
+  NARROW,
+  Program,
+  editorProgram,
+  launchBrowser,
+  openTab,
+  startConfigServer,
+  startLauncher,
+} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -12,6 +23,9 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+const sessionShown = (page, vin) =>
+  page.waitForFunction((v) => document.getElementById('vin').textContent === v, vin);
 
 async function startEditor() {
   const editor = new Program(editorProgram, ['--backups', '/srv/backups <b>'], {
@@ -48,8 +62,8 @@ test('the editor shows its session, keeps its token in the tab, and its button e
       marks: 0,
     });
 
-    await page.reload();  // the token comes back from the tab's storage
-    await page.waitForFunction(() => document.getElementById('vin').textContent === '1HGBH41JXMN109186');
+    await page.reload(); // the token comes back from the tab's storage
+    await sessionShown(page, '1HGBH41JXMN109186');
 
     await page.click('#quit');
     assert.equal(await editor.exited, 0);
@@ -58,5 +72,32 @@ test('the editor shows its session, keeps its token in the tab, and its button e
     assert.deepEqual(page.problems, []);
   } finally {
     await editor.stop();
+  }
+});
+
+test('the whole way: the launcher page opens the bundled editor, whose button ends both', async () => {
+  const temp = mkdtempSync(join(tmpdir(), 'vk7r-browser-flow-'));
+  const server = await startConfigServer();
+  const launcher = await startLauncher({ env: { TMPDIR: temp } });
+  try {
+    const page = await openTab(browser);
+    await page.goto(launcher.url);
+    await page.waitForFunction(() => !document.getElementById('submit').disabled);
+    await page.fill('#vin', '1hgbh41jxmn109186');
+    await page.click('#submit');
+    await page.waitForURL((url) => url.origin !== launcher.origin);
+    assert.match(page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
+    await sessionShown(page, '1HGBH41JXMN109186');
+    assert.equal(readdirSync(temp).filter((n) => n.startsWith('vk7r-config-')).length, 1);
+
+    await page.click('#quit');
+    assert.equal(await launcher.exited, 0);
+    assert.deepEqual(readdirSync(temp), []);
+    assert.equal(launcher.stderr, '');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await launcher.stop();
+    await server.stop();
+    rmSync(temp, { recursive: true, force: true });
   }
 });
