@@ -164,8 +164,9 @@ platform::Result<std::string> Assemble(std::span<const Asset> files, std::string
         out.append(hit->text);
         pos = open + hit->marker.size();
       } else {
-        out.append("{{");
-        pos = open + 2;
+        // One brace only: a marker may begin at the next one, as in "{{{APP_VERSION}}".
+        out += '{';
+        pos = open + 1;
       }
     }
     return out;
