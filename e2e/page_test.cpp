@@ -32,7 +32,15 @@ class PageTest : public ::testing::Test {
   static Answer Get(const std::string& target, const std::string& method = "GET") {
     Client c("127.0.0.1", r_->banner.port);
     c.Send(Request(method, target, r_->banner.addr));
-    return c.Receive(10s, method == "HEAD");
+    Answer a = c.Receive(10s, method == "HEAD");
+    if (method == "HEAD") {
+      // Anything a HEAD answer carried after its header would be read as the next answer.
+      c.Send(Request("GET", "/no-such-file", r_->banner.addr));
+      Answer next = c.Receive();
+      EXPECT_EQ(next.status, 404);
+      EXPECT_EQ(next.body, "404 page not found\n");
+    }
+    return a;
   }
   static Running* r_;
 };

@@ -34,7 +34,10 @@ int Run(int argc, char** argv) {
   }
   const platform::Context quit = platform::Context::Background().WithCancel();
   localweb::Mux routes;
-  editor::AddRoutes(routes, session, [quit] { quit.Cancel(); });
+  if (platform::Error page_err = editor::AddRoutes(routes, session, [quit] { quit.Cancel(); })) {
+    platform::WriteStderr("vk7r-editor: " + page_err.Text() + "\n");
+    return 1;
+  }
 
   platform::WriteStdout(server->URL + "\n");
   platform::Error result = server->ServeUntil(routes, quit);

@@ -1,30 +1,19 @@
 #include "page.h"
 
+#include <vector>
+
+#include "ui/ui.h"
+
 namespace editor {
-namespace {
 
-std::string ContentType(std::string_view name) {
-  if (name.ends_with(".css")) return "text/css; charset=utf-8";
-  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
-  return "text/html; charset=utf-8";
-}
-
-void ServePage(localweb::ResponseWriter& w, localweb::Request& r) {
-  const std::string_view name = r.path == "/" ? "index.html" : std::string_view(r.path).substr(1);
-  for (const auto& [file, bytes] : pageFiles()) {
-    if (file == name && (r.method == "GET" || r.method == "HEAD")) {
-      w.SetHeader("Content-Type", ContentType(file));
-      w.Write(bytes);
-      return;
-    }
-  }
-  localweb::NotFound(w, r);
-}
-
-}  // namespace
-
-void AddRoutes(localweb::Mux& routes, const Session& session, std::function<void()> quit) {
-  routes.Handle("/", ServePage);
+platform::Error AddRoutes(localweb::Mux& routes, const Session& session,
+                          std::function<void()> quit) {
+  // The page in the launcher's style: its own folder beside the shared icons.
+  std::vector<ui::Asset> files(ui::IconFiles().begin(), ui::IconFiles().end());
+  files.insert(files.end(), pageFiles().begin(), pageFiles().end());
+  auto [page, err] = ui::Page(files, "editor");
+  if (err) return err;
+  routes.Handle("/", std::move(page));
   routes.Handle("/api/session", [&session](localweb::ResponseWriter& w, localweb::Request& r) {
     if (platform::Error err = localweb::Decode(w, r, {})) return localweb::JSON(w, {}, err);
     localweb::JSON(w,
@@ -39,6 +28,7 @@ void AddRoutes(localweb::Mux& routes, const Session& session, std::function<void
     // The orderly stop that follows still delivers this answer.
     quit();
   });
+  return {};
 }
 
 }  // namespace editor

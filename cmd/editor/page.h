@@ -1,6 +1,7 @@
 // The editor's page and its API, served behind localweb's guard.
 //
-//   "/" and its files  the page (built in), which asks the API what to show
+//   "/" and its files  the page (built in, in the launcher page's style with the shared
+//                      icons), which asks the API what to show
 //   "/api/session"     {"backups":...,"launcher_version":...,"vin":...}
 //   "/api/quit"        answers {"stopped":true}, then calls `quit`
 #pragma once
@@ -15,10 +16,12 @@
 
 namespace editor {
 
-// `session` must outlive serving; `quit` must not block.
-void AddRoutes(localweb::Mux& routes, const Session& session, std::function<void()> quit);
+// `session` must outlive serving; `quit` must not block. Fails when the built-in page cannot
+// be assembled.
+platform::Error AddRoutes(localweb::Mux& routes, const Session& session,
+                          std::function<void()> quit);
 
-// The page's files (built in).
+// The page's own folder, "editor/<name>" (built in).
 std::span<const std::pair<std::string_view, std::string_view>> pageFiles();
 
 }  // namespace editor

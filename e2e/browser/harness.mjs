@@ -26,6 +26,7 @@ export const launcherProgram = join(buildDir, 'e2e/vk7r-config-e2e');
 // VK7R_FAKE_DIR tells it (e2e/fake_editor.sh).
 export const fakeEditorLauncher = join(buildDir, 'e2e/vk7r-config-e2e-fake');
 const serverProgram = join(buildDir, 'bin/vk7r-config-server');
+export const editorProgram = join(buildDir, 'bin/vk7r-editor');
 
 export const basePolicy = Object.freeze({
   product: 'vk7r-config',
@@ -41,7 +42,7 @@ export const basePolicy = Object.freeze({
 });
 
 // A started program: its first output line, what it wrote, and a way to end it.
-class Program {
+export class Program {
   constructor(file, args, env = {}) {
     this.child = spawn(file, args, {
       stdio: ['ignore', 'pipe', 'pipe'],

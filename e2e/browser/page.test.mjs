@@ -267,6 +267,8 @@ describe('version status', () => {
       { name: 'script download', answer: { ...update, download_url: 'javascript:alert(1)' }, link: null, open: true },
       { name: 'normalised download', answer: { ...update, download_url: 'HTTPS://VK7R.example/a b' }, link: 'https://vk7r.example/a%20b', open: true },
       { name: 'no update, no link', answer: compatible, link: null, open: true },
+      { name: 'too old, no update reported', answer: { ...compatible, compatible: false, error: 'client_update_required' }, link: DOWNLOAD },
+      { name: 'server too old, no link', answer: { ...compatible, compatible: false, error: 'server_update_required' }, link: null },
       { name: 'failure status', status: 400, answer: { error: 'invalid server URL', result: null }, message: `Версия 0.2.4 · ${T.unavailable}` },
       { name: 'not JSON', raw: 'invalid session\n', message: `Версия 0.2.4 · ${T.unavailable}` },
       { name: 'markup from the server', answer: { ...update, server: '<img src=x>', latest: '<b>1</b>' }, message: 'Версия 0.2.4 · Сервер <img src=x> · Доступна <b>1</b> · Доступно обновление приложения.', open: true },
@@ -368,7 +370,9 @@ describe('opening the editor', () => {
     );
     let release;
     const held = new Promise((resolve) => (release = resolve));
-    await answerLogin(page, async (route) => {
+    const checks = [];
+    page.on('request', (r) => r.url().endsWith('/api/version') && checks.push(r));
+    const sent = await answerLogin(page, async (route) => {
       await held;
       await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ url: editorURL }) });
     });
@@ -383,6 +387,7 @@ describe('opening the editor', () => {
     assert.equal(v.check.disabled, true);
     // A second press and a re-check are ignored while busy.
     await page.evaluate(() => document.getElementById('form').requestSubmit());
+    await page.evaluate(() => document.getElementById('version-check').click());
     await shoot(page, 'busy-wide');
     await page.setViewportSize(NARROW);
     await shoot(page, 'busy-narrow');
@@ -391,6 +396,8 @@ describe('opening the editor', () => {
     release();
     await page.waitForURL(editorURL);
     assert.equal(await page.title(), 'editor');
+    assert.equal(sent.length, 1);
+    assert.equal(checks.length, 0);
   });
 });
 

@@ -164,8 +164,9 @@ platform::Result<std::string> Assemble(std::span<const Asset> files, std::string
         out.append(hit->text);
         pos = open + hit->marker.size();
       } else {
-        out.append("{{");
-        pos = open + 2;
+        // One brace only: a marker may begin at the next one, as in "{{{APP_VERSION}}".
+        out += '{';
+        pos = open + 1;
       }
     }
     return out;
@@ -223,12 +224,6 @@ platform::Result<localweb::Handler> withIdentity(std::span<const Asset> files,
 
 platform::Result<localweb::Handler> Page(std::span<const Asset> files, std::string_view dir) {
   return withIdentity(files, dir);
-}
-
-platform::Result<localweb::Handler> Launcher() {
-  std::vector<Asset> files(IconFiles().begin(), IconFiles().end());
-  files.insert(files.end(), LauncherFiles().begin(), LauncherFiles().end());
-  return Page(files, "launcher");
 }
 
 }  // namespace ui

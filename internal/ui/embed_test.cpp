@@ -42,6 +42,16 @@ TEST(AssembleTest, PassesDoNotRescanWhatTheyInsert) {
             "1.2.3{{APP_BUILD}}>");
 }
 
+TEST(AssembleTest, AMarkerRightAfterStrayBracesIsReplaced) {
+  const std::vector<Asset> files = {
+      {"page/index.html", "{{{{APP_IDENTITY}} {{{APP_VERSION}}} {{x}}"},
+      {"icons/identity.html", "id"},
+  };
+  auto [page, err] = Assemble(files, "page", {"1.2.3", "", ""});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(page, "{{id {1.2.3} {{x}}");
+}
+
 TEST(AssembleTest, StartUpFailures) {
   struct Case {
     std::string name;

@@ -1,0 +1,103 @@
+// The bundled editor's own page in Chromium: the program started as the launcher starts it,
+// its page in the launcher's look, and its button ending it with status 0.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  NARROW,
+  Program,
+  editorProgram,
+  launchBrowser,
+  openTab,
+  startConfigServer,
+  startLauncher,
+} from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const sessionShown = (page, vin) =>
+  page.waitForFunction((v) => document.getElementById('vin').textContent === v, vin);
+
+async function startEditor() {
+  const editor = new Program(editorProgram, ['--backups', '/srv/backups <b>'], {
+    VK7R_CONFIG_SESSION: '{"vin":"1HGBH41JXMN109186"}',
+    VK7R_CONFIG_LAUNCHER_VERSION: '0.2.4',
+  });
+  editor.url = await editor.firstLine();
+  assert.match(editor.url, /^http:\/\/127\.0\.0\.1:\d+\/#[\w-]{43}$/, editor.stderr);
+  return editor;
+}
+
+test('the editor shows its session, keeps its token in the tab, and its button ends it', async () => {
+  const editor = await startEditor();
+  try {
+    const page = await openTab(browser, { viewport: NARROW });
+    await page.goto(editor.url);
+    await page.waitForFunction(() => document.getElementById('vin').textContent !== '…');
+    const view = await page.evaluate(() => ({
+      vin: document.getElementById('vin').textContent,
+      version: document.getElementById('launcher-version').textContent,
+      backups: document.getElementById('backups').textContent,
+      health: document.getElementById('app-health').dataset.state,
+      address: location.href,
+      stored: sessionStorage.getItem('vk7r-editor'),
+      marks: document.querySelectorAll('b').length,
+    }));
+    assert.deepEqual(view, {
+      vin: '1HGBH41JXMN109186',
+      version: '0.2.4',
+      backups: '/srv/backups <b>',
+      health: 'demo',
+      address: editor.url.slice(0, editor.url.indexOf('#')),
+      stored: editor.url.slice(editor.url.indexOf('#') + 1),
+      marks: 0,
+    });
+
+    await page.reload(); // the token comes back from the tab's storage
+    await sessionShown(page, '1HGBH41JXMN109186');
+
+    await page.click('#quit');
+    assert.equal(await editor.exited, 0);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.equal(await page.textContent('#status'), 'Редактор завершён. Эту вкладку можно закрыть.');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await editor.stop();
+  }
+});
+
+test('the whole way: the launcher page opens the bundled editor, whose button ends both', async () => {
+  const temp = mkdtempSync(join(tmpdir(), 'vk7r-browser-flow-'));
+  const server = await startConfigServer();
+  const launcher = await startLauncher({ env: { TMPDIR: temp } });
+  try {
+    const page = await openTab(browser);
+    await page.goto(launcher.url);
+    await page.waitForFunction(() => !document.getElementById('submit').disabled);
+    await page.fill('#vin', '1hgbh41jxmn109186');
+    await page.click('#submit');
+    await page.waitForURL((url) => url.origin !== launcher.origin);
+    assert.match(page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
+    await sessionShown(page, '1HGBH41JXMN109186');
+    assert.equal(readdirSync(temp).filter((n) => n.startsWith('vk7r-config-')).length, 1);
+
+    await page.click('#quit');
+    assert.equal(await launcher.exited, 0);
+    assert.deepEqual(readdirSync(temp), []);
+    assert.equal(launcher.stderr, '');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await launcher.stop();
+    await server.stop();
+    rmSync(temp, { recursive: true, force: true });
+  }
+});
