@@ -13,7 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "expect.h"
 #include "harness.h"
+
+extern char** environ;
 
 namespace e2e {
 namespace {
@@ -26,17 +29,6 @@ const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
 const std::string kConfigServer = VK7R_CONFIG_SERVER;
 const std::string kFakeAddress = "http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kVIN = "1HGBH41JXMN109186";
-
-constexpr char kSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
-
-void ExpectSecurityHeaders(const Answer& a) {
-  EXPECT_EQ(a.Header("cache-control"), "no-store");
-  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(a.Header("referrer-policy"), "no-referrer");
-  EXPECT_EQ(a.Header("content-security-policy"), kSecurityPolicy);
-}
 
 std::string Read(const fs::path& file) {
   std::ifstream in(file);
@@ -134,6 +126,16 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   setenv("vk7r_Config_Session", "{}", 1);
   setenv("VK7R_CONFIG_LAUNCHER_VERSION", "9.9.9", 1);
   setenv("VK7R_E2E_MARK", "kept", 1);
+  // What the editor must inherit, in this order: everything but the look-alikes.
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string upper = *entry;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (!upper.starts_with("VK7R_CONFIG_SESSION=") &&
+        !upper.starts_with("VK7R_CONFIG_LAUNCHER_VERSION=")) {
+      inherited.push_back(*entry);
+    }
+  }
   Running r = Start(kFakeLauncher, {"-backups", "/backups/a b"});
   unsetenv("vk7r_Config_Session");
   unsetenv("VK7R_CONFIG_LAUNCHER_VERSION");
@@ -148,6 +150,7 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
 
   EXPECT_EQ(Read(fake_ / "args"), "--backups\n/backups/a b\n");
   EXPECT_EQ(Read(fake_ / "fds"), "0\n1\n2\n");
+  EXPECT_EQ(Read(fake_ / "stdin"), "/dev/null\n");
   std::vector<std::string> env;
   std::istringstream lines(Read(fake_ / "env"));
   for (std::string line; std::getline(lines, line);) env.push_back(line);
@@ -155,11 +158,8 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   EXPECT_EQ(env[env.size() - 2], R"(VK7R_CONFIG_SESSION={"vin":"1HGBH41JXMN109186"})");
   EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=0.2.4");
   EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_E2E_MARK=kept"), 1);
-  for (std::size_t i = 0; i + 2 < env.size(); ++i) {
-    std::string upper = env[i];
-    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    EXPECT_FALSE(upper.starts_with("VK7R_CONFIG_")) << env[i];
-  }
+  env.resize(env.size() - 2);
+  EXPECT_EQ(env, inherited);
 
   // While it is open, another launch and a stop are refused.
   Answer second = Login(r);
@@ -264,8 +264,11 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
 
 TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
   StartServer();
-  // While the editor is open, and while the launch still waits for its address.
-  for (const std::string mode : {"open", "silent"}) {
+  // While the editor is open, and while the launch still waits for its address; SIGHUP is
+  // the terminal closing.
+  const std::pair<std::string, int> cases[] = {
+      {"open", SIGINT}, {"silent", SIGINT}, {"open", SIGHUP}};
+  for (const auto& [mode, signo] : cases) {
     Mode(mode);
     Running r = Start(kFakeLauncher);
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
@@ -273,7 +276,7 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
     if (mode == "open") {
       EXPECT_EQ(login.get().status, 200);
     }
-    r.process->Signal(SIGINT);
+    r.process->Signal(signo);
     EXPECT_EQ(r.process->Wait(5s), 0) << mode;
     EXPECT_EQ(r.process->Stderr(), "") << mode;
     EXPECT_FALSE(Alive(EditorPids().at(0))) << mode;

@@ -13,6 +13,7 @@ open)
   # may keep copies of its standard streams while it redirects; those are left out.
   { printf '%s\n' "$@"; } >"$dir/args"
   tr '\0' '\n' </proc/$$/environ >"$dir/env"
+  readlink /proc/$$/fd/0 >"$dir/stdin"
   out=$(readlink /proc/$$/fd/1)
   ls -l /proc/$$/fd >"$dir/fds.raw"
   awk -v self="$0" -v out="$out" '

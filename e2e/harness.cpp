@@ -32,8 +32,18 @@ std::unique_ptr<Process> Process::Start(const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The programs start with the signals the tests send at their defaults, whatever the test
+  // runner itself ignores (a runner started in the background ignores SIGINT).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signo);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   auto p = std::unique_ptr<Process>(new Process);
-  int rc = posix_spawn(&p->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&p->pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

@@ -131,7 +131,8 @@ TEST(StartUpTest, CommandLine) {
 }
 
 TEST(StartUpTest, SignalsEndServingQuietly) {
-  for (int signo : {SIGINT, SIGTERM}) {
+  // SIGHUP: the terminal closing, a termination request like SIGTERM.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signo);
     // Arguments after the first non-flag are ignored.
     Running r = StartLauncher(kLauncher, {"extra", "-bogus"});

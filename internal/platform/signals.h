@@ -1,9 +1,10 @@
 // Capture of the console interrupt and termination requests.
 //
 // Once `CaptureSignals` has run, these requests no longer end the process; they are queued
-// for `Wait` instead, for as long as the process lives. On POSIX these are SIGINT and SIGTERM.
-// On Windows, Ctrl+C and Ctrl+Break arrive as the interrupt, and closing the console window,
-// logging off and shutting down arrive as the termination request.
+// for `Wait` instead, for as long as the process lives. On POSIX these are SIGINT, and SIGTERM or
+// SIGHUP (the terminal closing) as the termination request. On Windows, Ctrl+C and Ctrl+Break
+// arrive as the interrupt, and closing the console window, logging off and shutting down arrive as
+// the termination request.
 #pragma once
 
 #include <memory>

@@ -53,8 +53,11 @@ Result<std::unique_ptr<SignalQueue>> CaptureSignals() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return {nullptr, SystemError()};
+  // A closed terminal sends SIGHUP: the same request as closing the console window on
+  // Windows. Left to its default, it would end the launcher without ending the editor, which
+  // runs in a process group of its own and so gets no hangup from the terminal.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(signo, &sa, nullptr) != 0) return {nullptr, SystemError()};
   }
   return {std::make_unique<PosixSignalQueue>(fds[0]), {}};
 }
