@@ -192,9 +192,9 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   if (write_err) return {{}, write_err};
 
   const std::string session = platform::json::Encode({{"vin", vin}});
-  platform::ProcessSpec spec{.program = program, .args = {}, .env = EditorEnvironment(session)};
-  if (!backupDir.empty()) spec.args = {"--backups", backupDir};
-  auto [editor, start_err] = platform::StartProcess(spec);
+  platform::Command command{.program = program, .args = {}, .env = EditorEnvironment(session)};
+  if (!backupDir.empty()) command.args = {"--backups", backupDir};
+  auto [editor, start_err] = platform::StartProcess(command);
   if (start_err) return {{}, start_err};
   {
     std::lock_guard lock(mu);

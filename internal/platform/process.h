@@ -49,7 +49,7 @@ class OutputPipe {
   virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
 };
 
-struct ProcessSpec {
+struct Command {
   std::string program;            // full path of the executable file
   std::vector<std::string> args;  // the arguments after the program name
   // The whole environment of the new process, "NAME=value" entries in this order.
@@ -61,11 +61,11 @@ struct StartedProcess {
   std::unique_ptr<OutputPipe> output;
 };
 
-// Starts `spec.program` in a process group (POSIX) or job (Windows) of its own, in our working
+// Starts `command.program` in a process group (POSIX) or job (Windows) of its own, in our working
 // folder, with standard input from the null device, our standard error, and its standard
 // output on a new pipe. Fails with the system's error when the pipe or the process cannot be
 // made; nothing is left behind then.
-Result<StartedProcess> StartProcess(const ProcessSpec& spec);
+Result<StartedProcess> StartProcess(const Command& command);
 
 // Our own environment as "NAME=value" entries, in the order the system keeps them.
 std::vector<std::string> Environment();

@@ -117,7 +117,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
+Result<StartedProcess> StartProcess(const Command& command) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {{}, SystemError()};
   Descriptor read_end(fds[0]), write_end(fds[1]);
@@ -146,15 +146,15 @@ Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   if (rc != 0) return {{}, SystemError(rc)};
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& entry : spec.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+  rc = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                    envp.data());
   if (rc != 0) return {{}, SystemError(rc)};
   // Only the child holds the writing end now, so the output ends when the child's side does.

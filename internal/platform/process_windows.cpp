@@ -142,7 +142,7 @@ class HandleList {
 
 }  // namespace
 
-Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
+Result<StartedProcess> StartProcess(const Command& command) {
   // The pipe starts non-inheritable; only the child's end is made inheritable, and only for
   // the child, through the handle list below.
   HANDLE read_end = nullptr, write_end = nullptr;
@@ -179,20 +179,20 @@ Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   si.StartupInfo.hStdError = err_out;
   si.lpAttributeList = list.get();
 
-  const std::wstring program = win32::Widen(spec.program);
+  const std::wstring program = win32::Widen(command.program);
   std::wstring command_line;
   AppendQuoted(command_line, program);
-  for (const std::string& arg : spec.args) {
+  for (const std::string& arg : command.args) {
     command_line.push_back(L' ');
     AppendQuoted(command_line, win32::Widen(arg));
   }
   // Entries in the order given, each ended by a NUL, the block by one more.
   std::wstring env_block;
-  for (const std::string& entry : spec.env) {
+  for (const std::string& entry : command.env) {
     env_block += win32::Widen(entry);
     env_block.push_back(L'\0');
   }
-  if (spec.env.empty()) env_block.push_back(L'\0');
+  if (command.env.empty()) env_block.push_back(L'\0');
   env_block.push_back(L'\0');
 
   // Suspended until it is in its job, so that nothing it starts escapes the job. No console
