@@ -2,9 +2,11 @@
 // the fake editor of fake_editor.sh (or the bundled one) built in. Each test gives the launcher
 // its own temporary folder and checks that nothing of a launch is left there, and that no
 // editor it started is still running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 
 const std::string kFakeLauncher = VK7R_FAKE_LAUNCHER;
 const std::string kQuickLauncher = VK7R_QUICK_LAUNCHER;
+const std::string kHoldLauncher = VK7R_HOLD_LAUNCHER;
 const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
 const std::string kConfigServer = VK7R_CONFIG_SERVER;
 const std::string kFakeAddress = "http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -78,6 +81,9 @@ class EditorTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // What an editor left behind on purpose is the test's to end: the launcher leaves alone
+    // what an editor started.
+    for (pid_t pid : Pids("strays")) kill(pid, SIGKILL);
     for (const auto& entry : fs::directory_iterator(tmp_)) {
       ADD_FAILURE() << "left behind: " << entry.path();
     }
@@ -103,12 +109,13 @@ class EditorTest : public ::testing::Test {
     return r;
   }
 
-  std::vector<pid_t> EditorPids() {
+  std::vector<pid_t> Pids(const char* list) {
     std::vector<pid_t> pids;
-    std::ifstream in(fake_ / "pids");
+    std::ifstream in(fake_ / list);
     for (pid_t pid; in >> pid;) pids.push_back(pid);
     return pids;
   }
+  std::vector<pid_t> EditorPids() { return Pids("pids"); }
 
   Answer Login(const Running& r, const std::string& vin = kVIN) {
     return Exchange(r.banner, ApiRequest(r.banner, "/api/login", R"({"vin":")" + vin + "\"}"));
@@ -169,17 +176,24 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   EXPECT_EQ(stop.body, R"({"error":"editor_running","result":{"stopped":false}})"
                        "\n");
 
-  // Status 1 leaves the launcher serving, and the page can open the editor again.
-  Write(fake_ / "exit", "1");
-  ASSERT_TRUE(Eventually([&] { return !Alive(EditorPids().at(0)); }));
-  fs::remove(fake_ / "exit");
-  Answer again;
-  ASSERT_TRUE(Eventually([&] {
-    again = Login(r);
-    return again.body != RefusalBody("editor_running");
-  }));
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(EditorPids().size(), 2u);
+  // Any end but status 0 leaves the launcher serving, and the page can open the editor again.
+  for (const char* end : {"1", "2", "killed"}) {
+    const pid_t editor = EditorPids().back();
+    if (std::string_view(end) == "killed") {
+      kill(editor, SIGKILL);
+    } else {
+      Write(fake_ / "exit", end);
+    }
+    ASSERT_TRUE(Eventually([&] { return !Alive(editor); })) << end;
+    fs::remove(fake_ / "exit");
+    Answer again;
+    ASSERT_TRUE(Eventually([&] {
+      again = Login(r);
+      return again.body != RefusalBody("editor_running");
+    })) << end;
+    EXPECT_EQ(again.status, 200) << end << ": " << again.body;
+  }
+  EXPECT_EQ(EditorPids().size(), 4u);
 
   // Status 0 ends the launcher in order.
   Write(fake_ / "exit", "0");
@@ -187,29 +201,36 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   EXPECT_EQ(r.process->Stderr(), "");
 }
 
-TEST_F(EditorTest, RefusedFirstLines) {
+// The pipe that `pid` writes its standard output to is held open by the launcher `holder`.
+bool HoldsOutputPipeOf(pid_t holder, pid_t pid) {
+  std::error_code ec;
+  const fs::path pipe = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec);
+  if (ec) return false;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == pipe) return true;
+  }
+  return false;
+}
+
+TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
   StartServer();
-  Running r = Start(kQuickLauncher);  // 1 s to print the address
-  const std::string token(43, 'A');
+  Running r = Start(kFakeLauncher);  // 20 s to print the address
   struct Case {
     const char* name;
     std::string mode, line;
   } cases[] = {
-      {"host name", "line", "http://localhost:9/#" + token},
-      {"https", "line", "https://127.0.0.1:9/#" + token},
-      {"no port", "line", "http://127.0.0.1/#" + token},
-      {"user information", "line", "http://u@127.0.0.1:9/#" + token},
-      {"fragment of 31 bytes", "line", "http://127.0.0.1:9/#" + std::string(31, 'A')},
-      {"LAN address", "line", "http://192.168.0.1:9/#" + token},
-      {"empty line", "line", ""},
+      {"LAN address", "line", "http://192.168.0.1:9/#" + std::string(43, 'A')},
       {"line of 65,536 bytes", "long", ""},
       {"exits before printing", "early", ""},
-      {"prints nothing", "silent", ""},
+      {"exits before printing, leaving a process on its output", "orphan", ""},
   };
   for (const Case& c : cases) {
     Mode(c.mode);
     Write(fake_ / "line", c.line + "\n");
+    const auto start = std::chrono::steady_clock::now();
     Answer a = Login(r);
+    // Refused for what it printed or did, not because the wait ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     EXPECT_EQ(a.status, 400) << c.name;
     EXPECT_EQ(a.body, RefusalBody("editor_start_failed")) << c.name;
     ExpectSecurityHeaders(a);
@@ -218,7 +239,29 @@ TEST_F(EditorTest, RefusedFirstLines) {
     EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
   }
   EXPECT_EQ(EditorPids().size(), std::size(cases));
+  // What the editor left running is left alone, but the launcher lets go of its output.
+  const pid_t stray = Pids("strays").at(0);
+  EXPECT_TRUE(Alive(stray));
+  EXPECT_TRUE(Eventually([&] { return !HoldsOutputPipeOf(r.process->Pid(), stray); }));
   r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
+  StartServer();
+  Running r = Start(kQuickLauncher);  // 1 s to print the address
+  // The second one has moved into the launcher's own process group.
+  for (const char* mode : {"silent", "leave-silent"}) {
+    Mode(mode);
+    Answer a = Login(r);
+    EXPECT_EQ(a.body, RefusalBody("editor_start_failed")) << mode;
+    EXPECT_FALSE(Alive(EditorPids().back())) << mode;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
+  }
+  // Nothing of them holds the launcher.
+  Mode("open");
+  EXPECT_EQ(Login(r).status, 200);
+  Write(fake_ / "exit", "0");
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
@@ -264,17 +307,23 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
 
 TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
   StartServer();
-  // While the editor is open, and while the launch still waits for its address; SIGHUP is
+  // While the editor is open, and while the launch still waits for its address, also when
+  // the editor has left its process group or left a process holding its output; SIGHUP is
   // the terminal closing.
   const std::pair<std::string, int> cases[] = {
-      {"open", SIGINT}, {"silent", SIGINT}, {"open", SIGHUP}};
+      {"open", SIGINT},  {"silent", SIGINT},        {"open", SIGHUP},         {"open", SIGTERM},
+      {"leave", SIGINT}, {"leave-silent", SIGTERM}, {"stray-silent", SIGINT},
+  };
   for (const auto& [mode, signo] : cases) {
     Mode(mode);
     Running r = Start(kFakeLauncher);
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
     ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "pids"); })) << mode;
-    if (mode == "open") {
-      EXPECT_EQ(login.get().status, 200);
+    if (mode == "open" || mode == "leave") {
+      EXPECT_EQ(login.get().status, 200) << mode;
+    }
+    if (mode == "stray-silent") {
+      ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "strays"); }));
     }
     r.process->Signal(signo);
     EXPECT_EQ(r.process->Wait(5s), 0) << mode;
@@ -283,6 +332,90 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
     EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
     if (login.valid()) login.wait();
     fs::remove(fake_ / "pids");
+  }
+}
+
+TEST_F(EditorTest, SignalWhileTheEditorIsBeingStarted) {
+  StartServer();
+  // The launcher holds each launch between writing the editor and starting it; the signal
+  // lands there, when its folder exists but no editor has been recorded yet.
+  for (int signo : {SIGINT, SIGHUP}) {
+    Mode("open");
+    Running r = Start(kHoldLauncher);
+    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
+    ASSERT_TRUE(Eventually([&] { return !fs::is_empty(tmp_); })) << signo;
+    r.process->Signal(signo);
+    EXPECT_EQ(r.process->Wait(10s), 0) << signo;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << signo;
+    for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << signo;
+    login.wait();
+  }
+}
+
+// A pseudo-terminal whose other side the test holds.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      path_ = ptsname(master_);
+    }
+  }
+  ~Terminal() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
+  StartServer();
+  // Each launcher is started through a shell that sets the condition and then runs it ("$0").
+  // (The shell itself cannot pass on an ignored SIGCHLD; perl does.)
+  auto start = [&](const std::string& program, const std::string& script,
+                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-c", script, program};
+    args.insert(args.end(), more.begin(), more.end());
+    return Start("/bin/sh", args);
+  };
+
+  {
+    SCOPED_TRACE("a file size limit below the editor's size");
+    Running r = start(kFakeLauncher, "ulimit -f 1 && exec \"$0\"");
+    Answer a = Login(r);
+    EXPECT_EQ(a.body, RefusalBody("File too large"));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    EXPECT_EQ(Login(r).body, RefusalBody("File too large")) << "still serving";
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(), 0);
+  }
+  {
+    SCOPED_TRACE("child exits ignored");
+    Mode("open");
+    Running r =
+        start(kFakeLauncher, R"(exec perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$0")");
+    EXPECT_EQ(Login(r).status, 200);
+    Write(fake_ / "exit", "0");
+    EXPECT_EQ(r.process->Wait(), 0);
+    fs::remove(fake_ / "exit");
+  }
+  {
+    SCOPED_TRACE("a terminal that stops background writers");
+    // The launcher leads a session whose controlling terminal is its standard error, with
+    // "tostop" set; the editor, in a process group of its own, writes there first.
+    Terminal tty;
+    ASSERT_FALSE(tty.Path().empty());
+    Mode("chatty");
+    Running r = start(kQuickLauncher,
+                      "exec setsid /bin/sh -c 'exec 2<>\"$1\" && stty tostop <&2 && exec \"$0\"' "
+                      "\"$0\" \"$1\"",
+                      {tty.Path()});
+    EXPECT_EQ(Login(r).status, 200);
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(), 0);
   }
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # A stand-in editor for the process-level tests. The launcher's environment reaches it, so
 # the test picks its behaviour: VK7R_FAKE_DIR names a folder where it reports what it was
-# given and reads what to do ("mode", one word; "line", the first line to print).
+# given and reads what to do ("mode", one word; "line", the first line to print). Processes it
+# leaves behind on purpose are listed in "strays".
 dir=${VK7R_FAKE_DIR:?}
 echo $$ >>"$dir/pids"
 mode=$(cat "$dir/mode" 2>/dev/null || echo open)
@@ -31,5 +32,30 @@ line) cat "$dir/line" ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;
+chatty)
+  # A word on the launcher's standard error before the address.
+  echo "fake editor: starting" >&2
+  printf '%s\n' "$address"
+  ;;
+leave | leave-silent)
+  # Moves into the launcher's process group, out of reach of a signal to its own, then prints
+  # its address (or nothing) and stays.
+  [ "$mode" = leave ] || address=
+  exec perl -e 'use POSIX; setpgid(0, getpgrp(getppid())) or die "setpgid: $!\n"; $| = 1;
+    print "$ARGV[0]\n" if $ARGV[0] ne ""; exec "sleep", "60"' "$address"
+  ;;
+orphan)
+  # Leaves a process behind that holds its standard output (not its standard error, which the
+  # test reads to its end), and exits without a line.
+  sleep 300 2>/dev/null &
+  echo $! >>"$dir/strays"
+  exit 1
+  ;;
+stray-silent)
+  # Starts a process in a session of its own, out of reach of its group, that holds its
+  # standard output; prints nothing.
+  setsid sleep 300 2>/dev/null &
+  echo $! >>"$dir/strays"
+  ;;
 esac
 exec sleep 60

@@ -27,6 +27,7 @@ class Process {
   // Waits for the exit and returns the status, or -1 (after killing it) on time-out.
   int Wait(std::chrono::milliseconds timeout = 15s);
   void Signal(int signo);
+  pid_t Pid() const { return pid_; }
   // Everything written so far; complete once Wait has returned.
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }

@@ -1,7 +1,8 @@
 // The service's shared state and the operations on it.
 //
-// One `launcher` lives for the whole process. Its lock `mu` guards exactly `running`,
-// `child` and `stopped`; it is held only for short checks and updates, never while waiting
+// One `launcher` lives for the whole process. Its lock `mu` guards `running`, `child`,
+// `stopped`, and the two marks that let a console signal reach a launch under way,
+// `ending` and `starting`; it is held only for short checks and updates, never while waiting
 // for the network or a process. `onShutdown` is called with the lock held, so it must only
 // signal (it closes the shutdown channel) and never block or take the lock.
 #pragma once
@@ -34,10 +35,20 @@ struct launcher {
   std::string backupDir;                     // the -backups value; never changes after start-up
   bool stopped = false;                      // the service was told to stop; never goes back
   std::function<void()> onShutdown;          // closes the shutdown channel, at most once
+  // A console signal is ending the service: no editor may be started any more, and one
+  // started from now on is ended as soon as it is recorded in `child`.
+  bool ending = false;
+  // A launch has made the editor's folder and has not yet recorded the editor in `child` (or
+  // removed the folder again); the end of the process waits for it.
+  bool starting = false;
 
   // Marks the service stopped and closes the shutdown channel; refused with "editor_running"
   // while a launch is under way or the editor is open. Takes `mu`.
   platform::Error stop();
+
+  // A console signal: marks the service ending and ends a recorded editor by force; a launch
+  // under way sees the mark and ends its editor itself. Takes `mu`.
+  void terminate();
 
   // Opens the editor for `vin` and returns its page address as it printed it. Reserves the
   // launcher while it runs; on success the editor's supervisor keeps the reservation until the
@@ -58,6 +69,16 @@ std::string FirstLine(platform::OutputPipe& output);
 // How long the editor has to print its address; fixed at build time (20 s in the shipped
 // build).
 extern const std::chrono::milliseconds kAddressWait;
+
+// Run by a launch between writing the editor's program and starting it. Shipped builds have
+// none; a test build uses it to hold a launch at that step.
+extern void (*const kBeforeEditorStart)();
+
+// Called once serving has ended, before the process exits: gives a launch that is writing or
+// starting its editor time to finish and clean up, then the editor's supervisor about 2 s to
+// clear `child` (and remove the editor's folder) after a signal ended the editor. Never kills
+// the editor itself. Takes `mu` briefly.
+void WaitForLaunchesToSettle(launcher& l);
 
 // The default configuration server base URL, fixed at build time.
 extern const std::string_view kServerBaseURL;

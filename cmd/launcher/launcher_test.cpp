@@ -8,6 +8,7 @@
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";
 const std::chrono::milliseconds kAddressWait{20000};
+void (*const kBeforeEditorStart)() = nullptr;
 
 std::span<const std::pair<std::string_view, std::string_view>> editorImage() { return {}; }
 
@@ -72,6 +73,9 @@ TEST(AddressRuleTest, AllSevenTests) {
       {"host name", "http://localhost:4567/#" + token, false},
       {"other IPv4 loopback", "http://127.45.6.7:1/#" + f32, true},
       {"IPv6 loopback", "http://[::1]:4567/#" + f32, true},
+      {"IPv6 any address", "http://[::]:4567/#" + f32, false},
+      {"IPv6 global address", "http://[2001:db8::1]:4567/#" + f32, false},
+      {"IPv6 link-local address", "http://[fe80::1]:4567/#" + f32, false},
       {"IPv4-mapped loopback", "http://[::ffff:127.0.0.1]:4567/#" + f32, true},
       {"IPv4-mapped other", "http://[::ffff:10.0.0.1]:4567/#" + f32, false},
       {"LAN address", "http://192.168.1.2:4567/#" + f32, false},
@@ -117,6 +121,7 @@ class ChunkedPipe : public platform::OutputPipe {
     if (chunk.empty()) chunks_.pop_front();
     return {n, {}};
   }
+  void StopWaiting() override {}
 
  private:
   std::deque<std::string> chunks_;

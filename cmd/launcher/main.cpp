@@ -30,17 +30,8 @@ bool IsNormalEnd(const platform::Error& err) {
   return !err || err.Is(localweb::Errc::kServerClosed) || err.Is(localweb::Errc::kClosedConnection);
 }
 
-// Gives the editor's supervisor up to about 2 s to clear `child` (and remove the editor's
-// folder) after a signal ended it. Never kills the editor itself.
-void WaitForEditorCleared(launcher& l) {
-  for (int check = 0; check <= 100; ++check) {
-    if (check > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard lock(l.mu);
-    if (!l.child) return;
-  }
-}
-
 int Run(int argc, char** argv) {
+  platform::ResetInheritedSignals();
   const std::string& version = release::CurrentVersion();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -79,14 +70,12 @@ int Run(int argc, char** argv) {
     LogLine(signal_err.Text());
     return 1;
   }
-  // Closing the listener ends serving; a terminated editor lets its supervisor clean up,
-  // which the final wait gives time for. Later signals stay captured and change nothing.
+  // Closing the listener ends serving; a terminated editor lets its supervisor or its launch
+  // clean up, which the final wait gives time for. Later signals stay captured and change
+  // nothing.
   std::thread([&l, &server = *server, queue = std::move(signals)] {
     queue->Wait();
-    {
-      std::lock_guard lock(l.mu);
-      if (l.child) l.child->Kill();
-    }
+    l.terminate();
     server.Listener->Close();
   }).detach();
 
@@ -96,7 +85,7 @@ int Run(int argc, char** argv) {
 
   platform::Error result = server->ServeUntil(routes, shutdown);
   if (!IsNormalEnd(result)) LogLine(result.Text());
-  WaitForEditorCleared(l);
+  WaitForLaunchesToSettle(l);
   // Handler and signal threads may still run and use the launcher, the routes and the server;
   // the process ends around them, as it would on a signal, instead of destroying what they
   // use. _Exit rather than quick_exit: nothing is registered for the latter, and the Windows

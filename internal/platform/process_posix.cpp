@@ -1,13 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -59,8 +62,13 @@ class PosixProcess final : public Process {
     // reach a stranger that took a recycled id; after that there is nothing left to end.
     std::lock_guard lock(mu_);
     if (reaped_) return {};
-    if (kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return SystemError();
-    return {};
+    // The group takes what the editor started with it; the editor itself is signalled on its
+    // own as well, since it may have moved to another group (or made a session of its own),
+    // and then the group's signal misses it.
+    Error err;
+    if (kill(-pid_, SIGKILL) != 0 && errno != ESRCH) err = SystemError();
+    if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) err = SystemError();
+    return err;
   }
 
   Result<int> Wait() override {
@@ -85,20 +93,36 @@ class PosixProcess final : public Process {
   bool reaped_ = false;  // guarded by mu_
 };
 
+// Our end of the pipe is non-blocking; a read waits in poll, together with an event that
+// StopWaiting sets for good, so that a reader can be let go while a grandchild of the process
+// still holds the writing end.
 class PosixOutputPipe final : public OutputPipe {
  public:
-  explicit PosixOutputPipe(int fd) : fd_(fd) {}
+  PosixOutputPipe(int fd, int stop) : fd_(fd), stop_(stop) {}
 
   Result<std::size_t> Read(std::span<char> buffer) override {
     for (;;) {
       ssize_t n = read(fd_.get(), buffer.data(), buffer.size());
       if (n >= 0) return {static_cast<std::size_t>(n), {}};
-      if (errno != EINTR) return {0, SystemError()};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return {0, SystemError()};
+      if (stopped_.load()) return {0, {}};
+      pollfd fds[] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                      {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return {0, SystemError()};
     }
+  }
+
+  void StopWaiting() override {
+    if (stopped_.exchange(true)) return;
+    // Never read back: the event stays readable, so every later poll returns at once.
+    eventfd_write(stop_.get(), 1);
   }
 
  private:
   Descriptor fd_;
+  Descriptor stop_;
+  std::atomic<bool> stopped_ = false;
 };
 
 // posix_spawn's attribute and file action objects, released on every way out.
@@ -121,6 +145,10 @@ Result<StartedProcess> StartProcess(const Command& command) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {{}, SystemError()};
   Descriptor read_end(fds[0]), write_end(fds[1]);
+  // Only our end is non-blocking: the flag belongs to the open pipe end, not to the pipe.
+  if (fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return {{}, SystemError()};
+  Descriptor stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stop.get() < 0) return {{}, SystemError()};
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -133,7 +161,11 @@ Result<StartedProcess> StartProcess(const Command& command) {
   sigset_t defaults, empty;
   sigemptyset(&empty);
   sigemptyset(&defaults);
-  for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) {
+  // SIGTTOU stays as we have it (ignored): the editor runs in a background group of our
+  // terminal, and with the terminal's "tostop" setting its first line on our standard error
+  // would otherwise stop it.
+  for (int signo :
+       {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGXFSZ}) {
     sigaddset(&defaults, signo);
   }
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
@@ -160,7 +192,7 @@ Result<StartedProcess> StartProcess(const Command& command) {
   // Only the child holds the writing end now, so the output ends when the child's side does.
   write_end.Reset();
   return {{.process = std::make_shared<PosixProcess>(pid),
-           .output = std::make_unique<PosixOutputPipe>(read_end.Release())},
+           .output = std::make_unique<PosixOutputPipe>(read_end.Release(), stop.Release())},
           {}};
 }
 
@@ -199,12 +231,61 @@ Error WriteNewFile(const std::string& path, std::span<const std::byte> bytes) {
   return {};
 }
 
-Error RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return ec;
-  return {};
+namespace {
+
+Error RemoveAt(int parent, const char* name);
+
+// Removes everything inside the folder `name` of `parent`; carries on past failures and
+// returns the first.
+Error EmptyFolder(int parent, const char* name) {
+  // O_NOFOLLOW: a link that took the folder's place since it was looked at is not entered.
+  // O_PATH opens even a folder its owner may no longer read.
+  Descriptor folder(openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return SystemError();
+  struct stat st {};
+  if (fstat(folder.get(), &st) != 0) return SystemError();
+  // Emptying a folder takes reading, writing and entering it, which the editor (or what it
+  // started) may have taken away from the owner. The change goes through the descriptor's
+  // /proc name, so it reaches the folder just opened, never what a name points at now.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
+    chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  }
+  DIR* listing = fdopendir(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return SystemError();
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  Error first;
+  for (const std::string& n : names) {
+    Error err = RemoveAt(dirfd(listing), n.c_str());
+    if (!first) first = err;
+  }
+  closedir(listing);
+  return first;
 }
+
+Error RemoveAt(int parent, const char* name) {
+  struct stat st {};
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : SystemError();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent, name, 0) != 0 && errno != ENOENT) return SystemError();
+    return {};
+  }
+  Error first = EmptyFolder(parent, name);
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = SystemError();
+  }
+  return first;
+}
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) { return RemoveAt(AT_FDCWD, path.c_str()); }
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);

@@ -1,12 +1,17 @@
 #include "platform/process.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace platform {
@@ -69,6 +74,54 @@ TEST(ProcessTest, KillEndsTheWholeGroup) {
   EXPECT_FALSE(alive());
 }
 
+// Reads one line of the process's output (a process id the script printed).
+pid_t ReadPid(OutputPipe& out) {
+  std::string line;
+  char c;
+  while (out.Read({&c, 1}).value == 1 && c != '\n') line += c;
+  return std::stoi(line);
+}
+
+TEST(ProcessTest, KillReachesAProcessThatLeftItsGroup) {
+  // It moves into our own process group, where a signal to its group no longer finds it.
+  StartedProcess p = Shell(
+      R"(exec perl -e 'use POSIX; setpgid(0, getpgrp(getppid())) or die; $| = 1;
+         print "$$\n"; exec "sleep", "60"')");
+  const pid_t pid = ReadPid(*p.output);
+  ASSERT_EQ(getpgid(pid), getpgrp());
+  EXPECT_FALSE(p.process->Kill());
+  auto wait = std::async(std::launch::async, [&] { return p.process->Wait(); });
+  if (wait.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    kill(pid, SIGKILL);
+    FAIL() << "the process outlived Kill";
+  }
+  EXPECT_EQ(wait.get().value, 128 + SIGKILL);
+}
+
+TEST(ProcessTest, StopWaitingLetsGoOfAPipeThatAnotherProcessHolds) {
+  // The process ends at once; what it started holds the pipe for minutes.
+  StartedProcess p = Shell("sleep 300 & echo $!; echo last; exit 0");
+  const pid_t grandchild = ReadPid(*p.output);
+  EXPECT_EQ(p.process->Wait().value, 0);
+  char buffer[64];
+  auto read = std::async(std::launch::async, [&] {
+    std::string text;
+    for (;;) {
+      auto [n, err] = p.output->Read(buffer);
+      if (err || n == 0) return text;
+      text.append(buffer, n);
+      // The line already in the pipe is read while the reader still waits for more.
+      if (text == "last\n") p.output->StopWaiting();
+    }
+  });
+  const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  kill(grandchild, SIGKILL);
+  ASSERT_TRUE(done) << "the read still waits";
+  EXPECT_EQ(read.get(), "last\n");
+  // Once stopped, an empty pipe reads as its end at once.
+  EXPECT_EQ(p.output->Read(buffer).value, 0u);
+}
+
 TEST(ProcessTest, StartFailureIsTheSystemError) {
   auto [started, err] = StartProcess({.program = "/nonexistent/editor.exe", .args = {}, .env = {}});
   EXPECT_TRUE(err.Is(std::errc::no_such_file_or_directory)) << err.Text();
@@ -104,6 +157,65 @@ TEST(TempFolderTest, PrivateFreshFolderAndNewFile) {
   EXPECT_FALSE(RemoveTree(b));
   EXPECT_FALSE(std::filesystem::exists(a));
   std::filesystem::remove_all(base);
+}
+
+// Runs `check` as an ordinary user: a forked child that gives up root's rights first, when
+// the tests run as root (who may enter any folder). `check` returns what went wrong, or "".
+std::string AsOrdinaryUser(const std::string& folder, std::string (*check)(const std::string&)) {
+  if (geteuid() != 0) return check(folder);
+  constexpr uid_t kNobody = 65534;
+  if (chown(folder.c_str(), kNobody, kNobody) != 0) return "chown failed";
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // "done:" tells a finished check from a child that died on the way.
+    std::string result = "done:could not become an ordinary user";
+    if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+      try {
+        result = "done:" + check(folder);
+      } catch (const std::exception& e) {
+        result = std::string("done:") + e.what();
+      }
+    }
+    [[maybe_unused]] ssize_t n = write(fds[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (!result.starts_with("done:")) return "the check died";
+  return result.substr(5);
+}
+
+TEST(RemoveTreeTest, CarriesOnPastWhatItCanMendAndNeverFollowsLinks) {
+  namespace fs = std::filesystem;
+  const fs::path base = testing::TempDir() + "remove_tree_test";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const std::string result = AsOrdinaryUser(base, [](const std::string& where) -> std::string {
+    const fs::path root = fs::path(where) / "tree", outside = fs::path(where) / "outside";
+    fs::create_directories(root / "locked" / "deeper");
+    fs::create_directories(outside);
+    std::ofstream(root / "locked" / "deeper" / "file") << "x";
+    std::ofstream(root / "read-only") << "x";
+    std::ofstream(outside / "kept") << "x";
+    fs::create_directory_symlink(outside, root / "link");
+    fs::create_directory_symlink(outside, root / "locked" / "link");
+    // What an editor may do to its own folder: a subfolder nobody may enter or change.
+    chmod((root / "locked" / "deeper").c_str(), 0);
+    chmod((root / "locked").c_str(), 0);
+    chmod((root / "read-only").c_str(), 0400);
+    if (Error err = RemoveTree(root.string())) return "RemoveTree: " + err.Text();
+    if (fs::exists(fs::symlink_status(root))) return "the tree is still there";
+    if (!fs::exists(outside / "kept")) return "a link was followed out of the tree";
+    return "";
+  });
+  EXPECT_EQ(result, "");
+  fs::remove_all(base);
 }
 
 TEST(EnvironmentTest, OurEntriesInOrder) {

@@ -26,4 +26,11 @@ class SignalQueue {
 // Starts the capture. Call it once; later requests keep being absorbed after the first.
 Result<std::unique_ptr<SignalQueue>> CaptureSignals();
 
+// Puts back what the program relies on, whatever the program that started it left behind
+// (POSIX; nothing to do on Windows): child exits are reported (SIGCHLD at its default), a
+// write past the file size limit fails with its error instead of ending the program (SIGXFSZ
+// ignored), and writing to the terminal from a background process group is never stopped
+// (SIGTTOU ignored, which the editor inherits). Call it first thing, before any thread starts.
+void ResetInheritedSignals();
+
 }  // namespace platform

@@ -62,4 +62,10 @@ Result<std::unique_ptr<SignalQueue>> CaptureSignals() {
   return {std::make_unique<PosixSignalQueue>(fds[0]), {}};
 }
 
+void ResetInheritedSignals() {
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGTTOU, SIG_IGN);
+}
+
 }  // namespace platform

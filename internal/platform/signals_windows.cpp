@@ -66,4 +66,6 @@ Result<std::unique_ptr<SignalQueue>> CaptureSignals() {
   return {std::make_unique<WindowsSignalQueue>(), {}};
 }
 
+void ResetInheritedSignals() {}
+
 }  // namespace platform
