@@ -2,7 +2,6 @@
 // first line and supervise it once its address has been accepted.
 #include <algorithm>
 #include <atomic>
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -19,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRequestLimit = 150s;
-constexpr std::size_t kOutputBuffer = 65536;
-constexpr std::size_t kShortestFragment = 32;
 constexpr std::string_view kFolderPrefix = "vk7r-config-";
 constexpr std::string_view kProgramName = "editor.exe";
 constexpr std::string_view kSessionVariable = "VK7R_CONFIG_SESSION=";
@@ -140,50 +137,7 @@ std::vector<std::string> EditorEnvironment(const std::string& session) {
   return env;
 }
 
-bool IsLoopback(const boost::urls::url_view& url) {
-  using boost::urls::host_type;
-  if (url.host_type() == host_type::ipv4) return url.host_ipv4_address().to_bytes()[0] == 127;
-  if (url.host_type() != host_type::ipv6) return false;
-  const boost::urls::ipv6_address ip = url.host_ipv6_address();
-  if (ip.is_loopback()) return true;
-  return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
-}
-
 }  // namespace
-
-std::string FirstLine(platform::OutputPipe& output) {
-  std::string line(kOutputBuffer, '\0');
-  std::size_t used = 0;
-  while (used < line.size()) {
-    auto [n, err] = output.Read(std::span(line).subspan(used));
-    if (err) return "";
-    if (n == 0) {
-      line.resize(used);
-      return line;
-    }
-    const auto end = std::find(line.begin() + used, line.begin() + used + n, '\n');
-    used += n;
-    if (end != line.begin() + used) {
-      line.resize(end - line.begin());
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
-    }
-  }
-  return "";  // the buffer is full and no line has ended
-}
-
-bool AcceptableAddress(std::string_view line) {
-  auto parsed = boost::urls::parse_uri_reference(line);
-  if (!parsed) return false;
-  const boost::urls::url_view& url = *parsed;
-  std::string scheme = url.scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
-         !url.port().empty() && url.has_fragment() && url.fragment().size() >= kShortestFragment &&
-         !url.has_userinfo();
-}
 
 void launcher::terminate() {
   std::lock_guard lock(mu);

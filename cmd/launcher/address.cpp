@@ -1,0 +1,56 @@
+// The editor's first output line and the rule its page address must meet.
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "launcher.h"
+
+namespace app {
+namespace {
+
+constexpr std::size_t kOutputBuffer = 65536;
+constexpr std::size_t kShortestFragment = 32;
+
+bool IsLoopback(const boost::urls::url_view& url) {
+  using boost::urls::host_type;
+  if (url.host_type() == host_type::ipv4) return url.host_ipv4_address().to_bytes()[0] == 127;
+  if (url.host_type() != host_type::ipv6) return false;
+  const boost::urls::ipv6_address ip = url.host_ipv6_address();
+  if (ip.is_loopback()) return true;
+  return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
+}
+
+}  // namespace
+
+std::string FirstLine(platform::OutputPipe& output) {
+  std::string line;
+  char chunk[4096];
+  while (line.size() < kOutputBuffer) {
+    // Never more than the line and its end may take, so a read past the buffer never happens.
+    const std::size_t room = std::min(sizeof chunk, kOutputBuffer - line.size());
+    auto [n, err] = output.Read(std::span(chunk, room));
+    if (err) return "";
+    if (n == 0) return line;
+    char* end = std::find(chunk, chunk + n, '\n');
+    line.append(chunk, end);
+    if (end != chunk + n) {
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+  }
+  return "";  // the buffer is full and no line has ended
+}
+
+bool AcceptableAddress(std::string_view line) {
+  auto parsed = boost::urls::parse_uri_reference(line);
+  if (!parsed) return false;
+  const boost::urls::url_view& url = *parsed;
+  std::string scheme = url.scheme();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
+         !url.port().empty() && url.has_fragment() && url.fragment().size() >= kShortestFragment &&
+         !url.has_userinfo();
+}
+
+}  // namespace app
