@@ -223,6 +223,7 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
       {"line of 65,536 bytes", "long", ""},
       {"exits before printing", "early", ""},
       {"exits before printing, leaving a process on its output", "orphan", ""},
+      {"exits before printing, leaving a process behind", "orphan-quiet", ""},
   };
   for (const Case& c : cases) {
     Mode(c.mode);
@@ -239,9 +240,11 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
     EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
   }
   EXPECT_EQ(EditorPids().size(), std::size(cases));
-  // What the editor left running is left alone, but the launcher lets go of its output.
+  // What the editor left running after it exited on its own is left alone, but the launcher
+  // lets go of its output.
+  ASSERT_EQ(Pids("strays").size(), 2u);
+  for (pid_t stray : Pids("strays")) EXPECT_TRUE(Alive(stray)) << stray;
   const pid_t stray = Pids("strays").at(0);
-  EXPECT_TRUE(Alive(stray));
   EXPECT_TRUE(Eventually([&] { return !HoldsOutputPipeOf(r.process->Pid(), stray); }));
   r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
@@ -258,10 +261,10 @@ TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
     EXPECT_FALSE(Alive(EditorPids().back())) << mode;
     EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
   }
-  // Nothing of them holds the launcher.
-  Mode("open");
-  EXPECT_EQ(Login(r).status, 200);
-  Write(fake_ / "exit", "0");
+  // Nothing of them holds the launcher: a new launch is admitted.
+  Mode("silent");
+  EXPECT_NE(Login(r).body, RefusalBody("editor_running"));
+  r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
@@ -318,12 +321,12 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
     Mode(mode);
     Running r = Start(kFakeLauncher);
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
-    ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "pids"); })) << mode;
+    ASSERT_TRUE(Eventually([&] { return !EditorPids().empty(); })) << mode;
     if (mode == "open" || mode == "leave") {
       EXPECT_EQ(login.get().status, 200) << mode;
     }
     if (mode == "stray-silent") {
-      ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "strays"); }));
+      ASSERT_TRUE(Eventually([&] { return !Pids("strays").empty(); }));
     }
     r.process->Signal(signo);
     EXPECT_EQ(r.process->Wait(5s), 0) << mode;
@@ -409,7 +412,7 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
     Terminal tty;
     ASSERT_FALSE(tty.Path().empty());
     Mode("chatty");
-    Running r = start(kQuickLauncher,
+    Running r = start(kFakeLauncher,
                       "exec setsid /bin/sh -c 'exec 2<>\"$1\" && stty tostop <&2 && exec \"$0\"' "
                       "\"$0\" \"$1\"",
                       {tty.Path()});

@@ -51,6 +51,12 @@ orphan)
   echo $! >>"$dir/strays"
   exit 1
   ;;
+orphan-quiet)
+  # The same with a process that holds none of its streams, so that its output ends with it.
+  sleep 300 >/dev/null 2>&1 &
+  echo $! >>"$dir/strays"
+  exit 1
+  ;;
 stray-silent)
   # Starts a process in a session of its own, out of reach of its group, that holds its
   # standard output; prints nothing.

@@ -198,8 +198,9 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   if (kBeforeEditorStart) kBeforeEditorStart();
   auto [editor, start_err] = platform::StartProcess(command);
   if (start_err) {
-    // A virus scanner may hold the new program file past the start's retries; that is a
-    // failed start, not a fault for the page to show in the system's words.
+    // The new program file held open by another program (on Windows, a virus scanner that
+    // outlasted the start's retries) is a failed start, not a fault to show the page in the
+    // system's words.
     if (start_err.Is(std::errc::text_file_busy)) {
       return {{}, platform::Error(std::string(kEditorStartFailed))};
     }

@@ -52,6 +52,7 @@ class PosixProcess final : public Process {
   ~PosixProcess() override {
     if (!reaped_) {
       kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
       while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
@@ -62,13 +63,12 @@ class PosixProcess final : public Process {
     // reach a stranger that took a recycled id; after that there is nothing left to end.
     std::lock_guard lock(mu_);
     if (reaped_) return {};
-    // The group takes what the editor started with it; the editor itself is signalled on its
-    // own as well, since it may have moved to another group (or made a session of its own),
-    // and then the group's signal misses it.
-    Error err;
-    if (kill(-pid_, SIGKILL) != 0 && errno != ESRCH) err = SystemError();
-    if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) err = SystemError();
-    return err;
+    // The process itself, wherever it moved: it may have left its group or made a session of
+    // its own. Its group follows in Wait, once it is known that the process did not end on
+    // its own first: it may be exiting already, and then what it left running stays.
+    kill_requested_ = true;
+    if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return SystemError();
+    return {};
   }
 
   Result<int> Wait() override {
@@ -78,6 +78,8 @@ class PosixProcess final : public Process {
       if (errno != EINTR) return {-1, SystemError()};
     }
     std::lock_guard lock(mu_);
+    // The unreaped process still holds its id as a group id, so this reaches its own group.
+    if (kill_requested_ && info.si_code != CLD_EXITED) kill(-pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) return {-1, SystemError()};
@@ -90,7 +92,8 @@ class PosixProcess final : public Process {
  private:
   const pid_t pid_;
   std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  bool reaped_ = false;          // guarded by mu_
+  bool kill_requested_ = false;  // guarded by mu_
 };
 
 // Our end of the pipe is non-blocking; a read waits in poll, together with an event that
@@ -241,7 +244,7 @@ Error EmptyFolder(int parent, const char* name) {
   // O_NOFOLLOW: a link that took the folder's place since it was looked at is not entered.
   // O_PATH opens even a folder its owner may no longer read.
   Descriptor folder(openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) return SystemError();
+  if (folder.get() < 0) return errno == ENOENT ? Error() : SystemError();
   struct stat st {};
   if (fstat(folder.get(), &st) != 0) return SystemError();
   // Emptying a folder takes reading, writing and entering it, which the editor (or what it
@@ -251,8 +254,13 @@ Error EmptyFolder(int parent, const char* name) {
     const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
     chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU);
   }
-  DIR* listing = fdopendir(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor listed(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.get() < 0) return SystemError();
+  // One descriptor a level: an editor's deep tree must not run us out of them.
+  folder.Reset();
+  DIR* listing = fdopendir(listed.get());
   if (listing == nullptr) return SystemError();
+  listed.Release();  // the listing owns it now
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view n = entry->d_name;
