@@ -161,6 +161,8 @@ class ServingTest : public ::testing::Test {
 
 TEST_F(ServingTest, GuardRefusals) {
   const std::string token = "X-Session-Token: " + b_.token + "\r\n";
+  std::string near_token = b_.token;
+  near_token.back() = near_token.back() == 'A' ? 'B' : 'A';
   const std::string json = "Content-Type: application/json\r\n";
   struct Case {
     std::string name, request;
@@ -177,6 +179,11 @@ TEST_F(ServingTest, GuardRefusals) {
       {"api with a wrong token",
        Request("POST", "/api/version", b_.addr, "X-Session-Token: x\r\n" + json, "{}"), 403,
        "invalid session\n"},
+      // With a body the stop refuses: a token let through shows as 400, and nothing stops.
+      {"api with the token's last character changed",
+       Request("POST", "/api/shutdown", b_.addr, "X-Session-Token: " + near_token + "\r\n" + json,
+               "[]"),
+       403, "invalid session\n"},
       {"api with GET", Request("GET", "/api/version", b_.addr, token + json), 405,
        "POST required\n"},
       {"api with a charset",
