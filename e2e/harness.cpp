@@ -83,12 +83,18 @@ bool Process::Pump(std::chrono::milliseconds timeout) {
 }
 
 std::string Process::FirstLine(std::chrono::milliseconds timeout) {
+  if (!WaitForOutput("\n", timeout)) return "";
+  return out_.substr(0, out_.find('\n'));
+}
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (out_.find('\n') == std::string::npos && out_fd_ >= 0 && Clock::now() < deadline) {
-    Pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  while (out_.find(text) == std::string::npos && out_fd_ >= 0 && Clock::now() < deadline) {
+    // Never negative: poll would read that as no limit.
+    Pump(std::max(0ms,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   }
-  auto end = out_.find('\n');
-  return end == std::string::npos ? "" : out_.substr(0, end);
+  return out_.find(text) != std::string::npos;
 }
 
 int Process::Wait(std::chrono::milliseconds timeout) {

@@ -24,6 +24,8 @@ class Process {
   // The first line of standard output (without its line feed), waiting at most `timeout`;
   // empty when none came.
   std::string FirstLine(std::chrono::milliseconds timeout = 5s);
+  // Waits at most `timeout` for standard output to hold `text`; true once it does.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
   // Waits for the exit and returns the status, or -1 (after killing it) on time-out.
   int Wait(std::chrono::milliseconds timeout = 15s);
   void Signal(int signo);

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-#include <thread>
-
 #include "expect.h"
 #include "harness.h"
 
@@ -13,12 +10,6 @@ namespace e2e {
 namespace {
 
 const std::string kLauncher = VK7R_LAUNCHER;
-
-bool IsOneLogLine(const std::string& text, const std::string& message) {
-  static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  return text.size() > 20 && std::regex_match(text.substr(0, 20), kStamp) &&
-         text.substr(20) == message + "\n";
-}
 
 TEST(StartUpTest, BannerCarriesAddressAndAFreshTokenEachRun) {
   Running first = StartLauncher(kLauncher);
@@ -34,7 +25,7 @@ TEST(StartUpTest, BannerCarriesAddressAndAFreshTokenEachRun) {
   EXPECT_EQ(line.substr(0, middle_start), "vK7R Config v0.2.4");
 
   Answer page = Exchange(first.banner, Request("GET", "/", first.banner.addr));
-  EXPECT_NE(page.status, 0);
+  EXPECT_EQ(page.status, 200);
   ExpectSecurityHeaders(page);
 
   for (Running* r : {&first, &second}) {
@@ -161,6 +152,8 @@ class ServingTest : public ::testing::Test {
 
 TEST_F(ServingTest, GuardRefusals) {
   const std::string token = "X-Session-Token: " + b_.token + "\r\n";
+  std::string near_token = b_.token;
+  near_token.back() = near_token.back() == 'A' ? 'B' : 'A';
   const std::string json = "Content-Type: application/json\r\n";
   struct Case {
     std::string name, request;
@@ -177,6 +170,11 @@ TEST_F(ServingTest, GuardRefusals) {
       {"api with a wrong token",
        Request("POST", "/api/version", b_.addr, "X-Session-Token: x\r\n" + json, "{}"), 403,
        "invalid session\n"},
+      // With a body the stop refuses: a token let through shows as 400, and nothing stops.
+      {"api with the token's last character changed",
+       Request("POST", "/api/shutdown", b_.addr, "X-Session-Token: " + near_token + "\r\n" + json,
+               "[]"),
+       403, "invalid session\n"},
       {"api with GET", Request("GET", "/api/version", b_.addr, token + json), 405,
        "POST required\n"},
       {"api with a charset",
@@ -197,13 +195,23 @@ TEST_F(ServingTest, GuardRefusals) {
 }
 
 TEST_F(ServingTest, PagePathsNeedNoToken) {
-  for (const std::string& target : {std::string("/"), std::string("/app.js"), std::string("/api"),
-                                    std::string("/API/version"), "http://" + b_.addr + "/"}) {
-    SCOPED_TRACE(target);
+  struct Case {
+    std::string target;
+    int want_status;  // 404: past the guard, and no page file by that name
+  };
+  const Case cases[] = {
+      {"/", 200},
+      {"/app.js", 200},
+      {"/api", 404},
+      {"/API/version", 404},
+      {"http://" + b_.addr + "/", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
     // An absolute-form target names the host itself, whatever the Host header says.
-    Answer a = Exchange(b_, Request("GET", target, target.starts_with("http") ? "bogus" : b_.addr));
-    EXPECT_NE(a.status, 403);
-    EXPECT_NE(a.status, 0);
+    Answer a =
+        Exchange(b_, Request("GET", c.target, c.target.starts_with("http") ? "bogus" : b_.addr));
+    EXPECT_EQ(a.status, c.want_status);
     ExpectSecurityHeaders(a);
   }
 }
@@ -235,7 +243,7 @@ TEST_F(ServingTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (int i = 0; i < 3; ++i) {
     c.Send(Request("GET", "/", b_.addr));
     Answer a = c.Receive();
-    EXPECT_NE(a.status, 0);
+    EXPECT_EQ(a.status, 200);
     EXPECT_FALSE(a.closed);
   }
 }
@@ -298,7 +306,7 @@ TEST(StopTest, AKeptAliveConnectionDoesNotHoldTheStop) {
   ASSERT_NE(r.banner.port, 0);
   Client idle("127.0.0.1", r.banner.port);
   idle.Send(Request("GET", "/", r.banner.addr));
-  EXPECT_NE(idle.Receive().status, 0);
+  EXPECT_EQ(idle.Receive().status, 200);
   Client silent("127.0.0.1", r.banner.port);  // opened ahead of use, as browsers do
 
   Client c("127.0.0.1", r.banner.port);
@@ -312,11 +320,14 @@ TEST(StopTest, AKeptAliveConnectionDoesNotHoldTheStop) {
 TEST(StopTest, StopThatRunsOutOfTimeDropsConnectionsAndLogs) {
   Running r = StartLauncher(kLauncher);
   ASSERT_NE(r.banner.port, 0);
-  // A request whose body is still coming keeps its connection busy past the stop's 10 s.
+  // A request whose body is still coming keeps its connection busy past the stop's 10 s. A
+  // first request answered on that connection shows the launcher has taken it up, and the
+  // unfinished one is in before the stop is asked for: busy, not idle, when the stop comes.
   Client busy("127.0.0.1", r.banner.port);
+  busy.Send(Request("GET", "/", r.banner.addr));
+  ASSERT_EQ(busy.Receive().status, 200);
   std::string request = ApiRequest(r.banner, "/api/shutdown", std::string(100, ' '));
   busy.Send(request.substr(0, request.size() - 50));
-  std::this_thread::sleep_for(200ms);
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(r.process->Wait(20s), 0);

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
+#include "expect.h"
 #include "harness.h"
 
 namespace e2e {
@@ -169,12 +168,6 @@ TEST_F(PageTest, UnclaimedApiPathIsNotFoundOnceThroughTheGuard) {
   Answer a = Exchange(r_->banner, ApiRequest(r_->banner, "/api/unknown", "{}"));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, kNotFound);
-}
-
-bool IsOneLogLine(const std::string& text, const std::string& message) {
-  static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  return text.size() > 20 && std::regex_match(text.substr(0, 20), kStamp) &&
-         text.substr(20) == message + "\n";
 }
 
 TEST(PageStartUpTest, PageThatCannotBeAssembledEndsStartUpBeforeTheBanner) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <future>
-
 #include "expect.h"
 #include "harness.h"
 
@@ -90,30 +88,33 @@ TEST_F(VersionRouteTest, HalfClosedClientIsLetGoAfterItsAnswer) {
 }
 
 TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
-  auto server = StartConfigServer({"-delay-ms", "3000"});
-  auto slow = std::async(std::launch::async, [&] { return Version(); });
-  std::this_thread::sleep_for(300ms);
+  auto server = StartConfigServer({"-delay-ms", "5000", "-log-requests"});
+  Client slow("127.0.0.1", r_.banner.port);
+  slow.Send(ApiRequest(r_.banner, "/api/version", "{}"));
+  ASSERT_TRUE(server->WaitForOutput("request GET ")) << server->Stdout();
   // The page and another API call on other connections are answered meanwhile.
-  const auto start = std::chrono::steady_clock::now();
   Answer page = Exchange(r_.banner, Request("GET", "/", r_.banner.addr));
   Answer api = Exchange(r_.banner, ApiRequest(r_.banner, "/api/shutdown", "[]"));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(page.status, 0);
+  EXPECT_EQ(page.status, 200);
   EXPECT_EQ(api.status, 400);
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(slow.get().status, 200);
+  // Had they waited for the slow route, its answer would have been written ahead of theirs.
+  EXPECT_EQ(slow.Receive(0ms).status, 0) << "the slow answer came first";
+  Answer slow_answer = slow.Receive();
+  EXPECT_EQ(slow_answer.status, 200);
+  EXPECT_NE(slow_answer.body.find(R"("compatible":true)"), std::string::npos) << slow_answer.body;
 }
 
 TEST(VersionRouteStopTest, ClientGoingAwayEndsTheServerExchange) {
-  auto server = StartConfigServer({"-delay-ms", "30000"});
+  auto server = StartConfigServer({"-delay-ms", "30000", "-log-requests"});
   Running r = StartLauncher(kE2eLauncher);
   ASSERT_NE(r.banner.port, 0);
   {
     Client c("127.0.0.1", r.banner.port);
     c.Send(ApiRequest(r.banner, "/api/version", "{}"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server->WaitForOutput("request GET ")) << server->Stdout();
   }  // the page closes its connection while the launcher waits for the server
-  std::this_thread::sleep_for(300ms);
+  // The launcher hangs up on the server in turn, well before the exchange's own 10 s limit.
+  EXPECT_TRUE(server->WaitForOutput("hang-up GET ", 5s)) << server->Stdout();
   // Had the exchange gone on, the orderly stop would wait for it, run out of time and log.
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
   EXPECT_EQ(a.status, 200);

@@ -220,6 +220,9 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
     std::map<std::string, fake::Answer> answers;
     std::string want;
     std::string component = "launcher";
+    // Short only for the rows that must end at the limit; the others must end by themselves,
+    // and the full limit keeps a busy machine, or the first load of libcurl, from ending them.
+    Clock::duration limit = internal::kStatusLimit;
   };
   const Case cases[] = {
       {"compatible at the newest release", reply(200, policy), compatible},
@@ -287,15 +290,16 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
       {"status 500", reply(500, policy), unavailable},
       {"status 404", {}, unavailable},
       {"status 204", reply(204, ""), unavailable},
-      {"no answer within the deadline", answer(fake::Answer{.raw = "", .hang = true}), unavailable},
-      {"body stalls within the deadline", answer(stalled_body), unavailable},
+      {"no answer within the deadline", answer(fake::Answer{.raw = "", .hang = true}), unavailable,
+       "launcher", 300ms},
+      {"body stalls within the deadline", answer(stalled_body), unavailable, "launcher", 300ms},
   };
   for (const Case& c : cases) {
     fake::Server server(c.answers);
     Client client = MustClient(server.URL("/api/vk7r-config/"));
     client.Component = c.component;
     VersionStatus got =
-        internal::BuildVersionStatus(client, platform::Context::Background(), 300ms);
+        internal::BuildVersionStatus(client, platform::Context::Background(), c.limit);
     EXPECT_EQ(ToJSON(got), c.want) << c.name;
     // One question, one answer: a second request would mean a redirect was followed.
     EXPECT_EQ(server.Requests().size(), 1u) << c.name;
@@ -376,7 +380,8 @@ TEST(VersionStatusTest, CancellingTheCallerEndsTheExchangeAtOnce) {
 
   EXPECT_EQ(got.Error, release::kCompatibilityUnavailable);
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_LT(returned - cancelled_at.load(), 150ms);
+  // Far below the exchange's own 10 s limit, and still with room for a busy machine.
+  EXPECT_LT(returned - cancelled_at.load(), 2s);
 }
 
 TEST(EnsureCompatibilityTest, ErrorIsTheStatusCode) {

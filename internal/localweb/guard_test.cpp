@@ -82,6 +82,9 @@ TEST(GuardTest, ChecksInOrder) {
        "invalid session\n"},
       {"token one short", [](Request& r) { r.headers[0].second.pop_back(); }, 403,
        "invalid session\n"},
+      // A check that stopped early, at a prefix or half the length, would let this through.
+      {"token differs in its last character", [](Request& r) { r.headers[0].second.back() = 'x'; },
+       403, "invalid session\n"},
       {"get on api", [](Request& r) { r.method = "GET"; }, 405, "POST required\n"},
       {"post in lower case", [](Request& r) { r.method = "post"; }, 405, "POST required\n"},
       {"json with charset",

@@ -50,4 +50,9 @@ void Workers::Run(std::function<void()> job) {
   std::thread([shared = shared_] { shared->Work(); }).detach();
 }
 
+std::size_t Workers::Idle() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->idle;
+}
+
 }  // namespace localweb::internal

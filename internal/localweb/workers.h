@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,9 @@ class Workers {
 
   // Runs `job` on a free thread, or on a new one when none is free.
   void Run(std::function<void()> job);
+
+  // Threads waiting for a job at this moment: a thread counts once it has let its last job go.
+  std::size_t Idle() const;
 
  private:
   struct Shared;

@@ -13,6 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True once `n` threads wait for a job; a thread does so only after its job is let go.
+bool WaitUntilIdle(const Workers& workers, std::size_t n) {
+  for (auto give_up = std::chrono::steady_clock::now() + 10s; workers.Idle() != n;) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(WorkersTest, NoJobWaitsForAnother) {
   // Every job waits until all have started: with any job queued behind another, none ends.
   constexpr int kJobs = 8;
@@ -44,7 +53,7 @@ TEST(WorkersTest, FreeThreadsAreReused) {
       finished.set_value();
     });
     finished.get_future().wait();
-    std::this_thread::sleep_for(5ms);  // the thread goes back to waiting
+    ASSERT_TRUE(WaitUntilIdle(workers, 1));  // the thread goes back to waiting
   }
   EXPECT_EQ(threads.size(), 1u);
 }
@@ -53,10 +62,8 @@ TEST(WorkersTest, AJobIsLetGoOnceItHasRun) {
   // What a job holds (a request and its answer) must not wait in an idle thread.
   Workers workers;
   auto held = std::make_shared<int>(0);
-  std::promise<void> finished;
-  workers.Run([&finished, held] { finished.set_value(); });
-  finished.get_future().wait();
-  for (int i = 0; i < 100 && held.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  workers.Run([held] {});
+  ASSERT_TRUE(WaitUntilIdle(workers, 1));
   EXPECT_EQ(held.use_count(), 1);
 }
 

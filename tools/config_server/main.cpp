@@ -2,16 +2,24 @@
 // where the maker's server is out of reach, and for tests and benchmarks.
 //
 //   vk7r-config-server [-listen 127.0.0.1:29871] [-policy file.json] [-delay-ms N]
+//                      [-log-requests]
 //
 // Answers "GET .../v1/version" with the release policy (the built-in one unless -policy names
-// a file), after waiting -delay-ms; every other request gets 404. Prints "listening on ADDR"
-// once it accepts connections.
+// a file), after waiting -delay-ms; every other request gets 404. A client that hangs up
+// during the wait ends it. Prints "listening on ADDR" once it accepts connections; with
+// -log-requests also "request METHOD TARGET" as each request has arrived, and "hang-up METHOD
+// TARGET" when its client hangs up before the answer, so a test can act on the moment
+// something happened here rather than sleep on a guess.
+#include <poll.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +41,30 @@ struct Options {
   std::string listen = "127.0.0.1:29871";
   std::string policy{kDefaultPolicy};
   std::chrono::milliseconds delay{0};
+  bool log_requests = false;
 };
+
+// One line on standard output, whole even when several connections print at once.
+void PrintLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
+
+// Waits `delay`, or less when the client hangs up first; false then. Only a hang-up ends the
+// wait early: bytes of a next request stay unread until this answer is written.
+bool WaitUnlessHungUp(tcp::socket& socket, std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + delay;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return false;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
 
 void Serve(tcp::socket socket, const Options& options) {
   beast::error_code ec;
@@ -42,9 +73,14 @@ void Serve(tcp::socket socket, const Options& options) {
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) return;
+    const std::string what = std::string(req.method_string()) + " " + std::string(req.target());
+    if (options.log_requests) PrintLine("request " + what);
     http::response<http::string_body> res{http::status::not_found, req.version()};
     if (req.method() == http::verb::get && req.target().ends_with("/v1/version")) {
-      std::this_thread::sleep_for(options.delay);
+      if (!WaitUnlessHungUp(socket, options.delay)) {
+        if (options.log_requests) PrintLine("hang-up " + what);
+        return;
+      }
       res.result(http::status::ok);
       res.set(http::field::content_type, "application/json");
       res.body() = options.policy;
@@ -60,9 +96,19 @@ void Serve(tcp::socket socket, const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  auto usage = [] {
+    std::cerr << "usage: vk7r-config-server [-listen host:port] [-policy file] [-delay-ms N]"
+                 " [-log-requests]\n";
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
-    std::string value = argv[i + 1];
+    if (flag == "-log-requests") {
+      options.log_requests = true;
+      continue;
+    }
+    if (i + 1 == argc) return usage();
+    std::string value = argv[++i];
     if (flag == "-listen") {
       options.listen = value;
     } else if (flag == "-policy") {
@@ -77,8 +123,7 @@ int main(int argc, char** argv) {
     } else if (flag == "-delay-ms") {
       options.delay = std::chrono::milliseconds(std::stoi(value));
     } else {
-      std::cerr << "usage: vk7r-config-server [-listen host:port] [-policy file] [-delay-ms N]\n";
-      return 2;
+      return usage();
     }
   }
   try {
