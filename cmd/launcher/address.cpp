@@ -1,6 +1,7 @@
 // The editor's first output line and the rule its page address must meet.
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 #include "launcher.h"
 
@@ -23,6 +24,7 @@ bool IsLoopback(const boost::urls::url_view& url) {
 
 std::string FirstLine(platform::OutputPipe& output) {
   std::string line;
+  line.reserve(kOutputBuffer);  // one allocation, touched only as far as the line goes
   char chunk[4096];
   while (line.size() < kOutputBuffer) {
     // Never more than the line and its end may take, so a read past the buffer never happens.
@@ -30,9 +32,10 @@ std::string FirstLine(platform::OutputPipe& output) {
     auto [n, err] = output.Read(std::span(chunk, room));
     if (err) return "";
     if (n == 0) return line;
-    char* end = std::find(chunk, chunk + n, '\n');
-    line.append(chunk, end);
-    if (end != chunk + n) {
+    const void* feed = std::memchr(chunk, '\n', n);
+    const char* end = feed != nullptr ? static_cast<const char*>(feed) : chunk + n;
+    line.append(chunk, static_cast<std::size_t>(end - chunk));
+    if (feed != nullptr) {
       if (line.ends_with('\r')) line.pop_back();
       return line;
     }

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string all;
   constexpr std::size_t kBuffer = 65536;
   // Past the reader's buffer nothing is read, so the output need not be longer.
+  all.reserve(kBuffer + 1);
   for (std::size_t i = 1; i < size && all.size() <= kBuffer;) {
     const std::uint8_t header = data[i++];
     std::string piece;
