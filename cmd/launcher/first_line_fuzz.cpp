@@ -12,34 +12,8 @@
 #include <deque>
 #include <string>
 
+#include "chunked_pipe.h"
 #include "launcher.h"
-
-namespace {
-
-class PiecewisePipe : public platform::OutputPipe {
- public:
-  PiecewisePipe(std::deque<std::string> pieces, bool fail)
-      : pieces_(std::move(pieces)), fail_(fail) {}
-  platform::Result<std::size_t> Read(std::span<char> buffer) override {
-    if (pieces_.empty()) {
-      if (fail_) return {0, platform::Error(std::errc::io_error)};
-      return {0, {}};
-    }
-    std::string& piece = pieces_.front();
-    const std::size_t n = std::min(buffer.size(), piece.size());
-    std::copy_n(piece.begin(), n, buffer.begin());
-    piece.erase(0, n);
-    if (piece.empty()) pieces_.pop_front();
-    return {n, {}};
-  }
-  void StopWaiting() override {}
-
- private:
-  std::deque<std::string> pieces_;
-  bool fail_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -74,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     want = all;
   }
 
-  PiecewisePipe pipe(std::move(pieces), fail);
+  app::test_support::ChunkedPipe pipe(std::move(pieces), fail);
   if (app::FirstLine(pipe) != want) std::abort();
   return 0;
 }

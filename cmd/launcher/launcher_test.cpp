@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "chunked_pipe.h"
+
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";
 const std::chrono::milliseconds kAddressWait{20000};
@@ -104,30 +106,6 @@ TEST(AddressRuleTest, AllSevenTests) {
   for (const Case& c : cases) EXPECT_EQ(AcceptableAddress(c.line), c.accepted) << c.name;
 }
 
-// Hands out its chunks one read at a time, then the end of the output (or a failure).
-class ChunkedPipe : public platform::OutputPipe {
- public:
-  ChunkedPipe(std::deque<std::string> chunks, bool fail)
-      : chunks_(std::move(chunks)), fail_(fail) {}
-  platform::Result<std::size_t> Read(std::span<char> buffer) override {
-    if (chunks_.empty()) {
-      if (fail_) return {0, platform::Error(std::errc::io_error)};
-      return {0, {}};
-    }
-    std::string& chunk = chunks_.front();
-    const std::size_t n = std::min(buffer.size(), chunk.size());
-    std::copy_n(chunk.begin(), n, buffer.begin());
-    chunk.erase(0, n);
-    if (chunk.empty()) chunks_.pop_front();
-    return {n, {}};
-  }
-  void StopWaiting() override {}
-
- private:
-  std::deque<std::string> chunks_;
-  bool fail_;
-};
-
 TEST(FirstLineTest, LinesAndLimits) {
   const std::string fits(65535, 'a');  // with its line feed exactly the buffer
   const std::string full(65536, 'a');  // fills the buffer before its line feed
@@ -153,7 +131,7 @@ TEST(FirstLineTest, LinesAndLimits) {
       {"65,536 bytes and the end", {full}, false, ""},
   };
   for (Case& c : cases) {
-    ChunkedPipe pipe(c.chunks, c.fail);
+    test_support::ChunkedPipe pipe(c.chunks, c.fail);
     EXPECT_EQ(FirstLine(pipe), c.want) << c.name;
   }
 }
