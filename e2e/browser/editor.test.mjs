@@ -92,7 +92,7 @@ test('the whole way: the launcher page opens the bundled editor, whose button en
     await sessionShown(page, '1HGBH41JXMN109186');
     // What "Деморежим" in its identity block means here.
     assert.equal(
-      await page.textContent('#demo'),
+      await page.innerText('#demo'),
       'Деморежим: этот встроенный редактор только показывает данные сеанса и ничего не ' +
         'записывает в автомобиль.',
     );
