@@ -13,8 +13,7 @@ platform::Result<localweb::Handler> Launcher() {
   auto [page, err] = Page(files, "launcher");
   if (err) return {{}, err};
   // The browser finds the version widget only once app.js has arrived and been parsed; named
-  // with the page itself, it is fetched beside app.js, and the first version check starts one
-  // round trip sooner.
+  // with the page itself, it is fetched beside app.js instead of after it.
   return {[page = std::move(page)](localweb::ResponseWriter& w, localweb::Request& r) {
             if (r.path == "/") w.SetHeader("Link", "</icons/version.mjs>; rel=modulepreload");
             page(w, r);
