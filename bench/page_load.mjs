@@ -1,6 +1,7 @@
 // Loads the launcher page in headless Chromium and prints, per run, the milliseconds from
 // the start of navigation until the page has loaded and its first version check has been
-// answered, and the bytes the page's own requests transferred (headers included):
+// answered, the bytes the page's own requests transferred (headers included), and the
+// milliseconds until the version check was sent:
 //
 //   node bench/page_load.mjs URL RUNS      URL: the launcher's printed address
 //   node bench/page_load.mjs --bare URL RUNS
@@ -34,16 +35,16 @@ try {
         .getEntriesByType('resource')
         .some((e) => e.name.endsWith('/api/version') && e.responseEnd > 0),
     );
-    const [ms, bytes] = await page.evaluate(() => {
+    const [ms, bytes, asked] = await page.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       const resources = performance.getEntriesByType('resource');
       const version = resources.find((e) => e.name.endsWith('/api/version'));
       const all = [nav, ...resources];
       const ms = Math.max(nav.loadEventEnd, version.responseEnd);
-      return [ms, all.reduce((n, e) => n + e.transferSize, 0)];
+      return [ms, all.reduce((n, e) => n + e.transferSize, 0), version.startTime];
     });
     // The first runs warm up the browser process.
-    if (i >= 3) console.log(`${ms.toFixed(3)} ${bytes}`);
+    if (i >= 3) console.log(`${ms.toFixed(3)} ${bytes} ${asked.toFixed(3)}`);
     await context.close();
   }
 } finally {

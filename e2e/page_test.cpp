@@ -50,6 +50,8 @@ TEST_F(PageTest, PageIsAssembledOnceForEveryMethodAndQuery) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), kHTML);
   EXPECT_EQ(page.Header("cache-control"), "no-store");
+  // The widget that app.js imports is named with the page, so that it need not wait for app.js.
+  EXPECT_EQ(page.Header("link"), "</icons/version.mjs>; rel=modulepreload");
   EXPECT_EQ(page.body.find("{{"), std::string::npos);
   EXPECT_NE(page.body.find(R"(<meta name="app-version" content="0.2.4">)"), std::string::npos);
   EXPECT_NE(page.body.find(R"(<meta name="app-build" content="">)"), std::string::npos);
@@ -118,6 +120,7 @@ TEST_F(PageTest, Answers) {
     }
     EXPECT_EQ(a.Header("location"), c.want_location);
     EXPECT_EQ(a.Header("cache-control"), "no-store");
+    EXPECT_EQ(a.Header("link"), "");
     if (c.want_status == 404) {
       EXPECT_EQ(a.body, kNotFound);
     }

@@ -1,7 +1,7 @@
 // The bundled editor's own page in Chromium: the program started as the launcher starts it,
 // its page in the launcher's look, and its button ending it with status 0.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -9,9 +9,11 @@ import { after, before, test } from 'node:test';
 import {
   NARROW,
   Program,
+  WIDE,
   editorProgram,
   launchBrowser,
   openTab,
+  screenshotDir,
   startConfigServer,
   startLauncher,
 } from './harness.mjs';
@@ -88,6 +90,17 @@ test('the whole way: the launcher page opens the bundled editor, whose button en
     await page.waitForURL((url) => url.origin !== launcher.origin);
     assert.match(page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
     await sessionShown(page, '1HGBH41JXMN109186');
+    // What "Деморежим" in its identity block means here.
+    assert.equal(
+      await page.innerText('#demo'),
+      'Деморежим: этот встроенный редактор только показывает данные сеанса и ничего не ' +
+        'записывает в автомобиль.',
+    );
+    mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: join(screenshotDir, 'editor-wide.png') });
+    await page.setViewportSize(NARROW);
+    await page.screenshot({ path: join(screenshotDir, 'editor-narrow.png') });
+    await page.setViewportSize(WIDE);
     assert.equal(readdirSync(temp).filter((n) => n.startsWith('vk7r-config-')).length, 1);
 
     await page.click('#quit');

@@ -38,6 +38,7 @@ const T = {
   clientUpdate: 'Обновите приложение: эта версия больше не поддерживается сервером.',
   serverUpdate: 'Серверу требуется обновление для работы с этим редактором.',
   invalid: 'Сервер вернул некорректные сведения о совместимости.',
+  noToken: 'Откройте полный адрес, который напечатан в окне консоли.',
 };
 const DOWNLOAD = 'https://vk7r.example/downloads/vk7r-config';
 const VIN = 'WVWZZZ1JZXW000001';
@@ -149,6 +150,8 @@ describe('version status', () => {
     assert.equal(page.url(), `${launcher.origin}/`);
     await checked(page);
     assert.equal(await page.title(), 'vK7R Config · VIN');
+    // The way out when the editor's tab has been closed.
+    assert.match(await page.textContent('#note'), /Ctrl\+C в окне консоли завершает и утилиту, и редактор/);
     await page.fill('#vin', VIN);
     await shoot(page, 'ready-wide');
     await page.setViewportSize(NARROW);
@@ -165,14 +168,70 @@ describe('version status', () => {
     assert.equal(blocked.message, `Версия 0.2.4 · ${T.unavailable}`);
     assert.equal(blocked.health, 'error');
     assert.equal(blocked.submit.disabled, true);
+    assert.equal(blocked.status, T.noToken);
+  });
+
+  test('a tab without the token keeps saying where it is; the printed address pasted in takes it', async () => {
+    server = await startConfigServer();
+    const page = await tab();
+    await page.goto(`${launcher.origin}/`);
+    await checked(page);
+    assert.equal((await view(page)).status, T.noToken);
+
+    // The guard refuses the stop in plain text; the page does not show the parser's complaint.
+    const refused = page.waitForResponse('**/api/shutdown');
+    page.once('dialog', (d) => d.accept());
+    await page.click('#shutdown');
+    assert.equal((await refused).status(), 403);
+    await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
+    assert.equal((await view(page)).status, T.noToken);
+
+    // Only the fragment changes: the same document takes the token, as at start.
+    await page.evaluate(() => (window.sameDocument = true));
+    await page.goto(launcher.url);
+    await page.waitForFunction(() => document.getElementById('app-health').dataset.state === 'ok');
+    const v = await view(page);
+    assert.equal(v.message, 'Версия 0.2.4 · Сервер 0.2.4 · Версии совместимы');
+    assert.equal(v.submit.disabled, false);
+    assert.equal(v.status, '');
+    assert.equal(await page.evaluate(() => window.sameDocument), true);
+    assert.equal(page.url(), `${launcher.origin}/`);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('vk7r-launcher')), launcher.token);
+    // The pasted address made a history entry of its own, rewritten like the first.
+    await page.goBack();
+    assert.equal(page.url(), `${launcher.origin}/`);
+    assert.equal(await page.evaluate(() => window.sameDocument), true);
+
+    // Pasted while the tokenless check is still under way: that check's refusal does not count.
+    const second = await tab();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await second.route('**/api/version', async (route) => {
+      if (route.request().headers()['x-session-token'] === '') await held;
+      await route.continue();
+    });
+    await second.goto(`${launcher.origin}/`);
+    await second.goto(launcher.url);
+    release();
+    await second.waitForFunction(() => document.getElementById('app-health').dataset.state === 'ok');
+    assert.equal((await view(second)).status, '');
   });
 
   test('first check, then a re-check that keeps the previous status until it fails', async () => {
-    server = await startConfigServer({
-      policy: { ...basePolicy, latest_launcher: '0.3.0' },
-      delayMs: 700,
-    });
+    server = await startConfigServer({ policy: { ...basePolicy, latest_launcher: '0.3.0' } });
     const page = await tab();
+    // Each check is held until the page has been read while it is under way.
+    let hold;
+    const holdChecks = () => {
+      let release;
+      hold = new Promise((resolve) => (release = resolve));
+      return release;
+    };
+    let release = holdChecks();
+    await page.route('**/api/version', async (route) => {
+      await hold;
+      await route.continue();
+    });
     await page.goto(launcher.url);
     await page.fill('#vin', VIN);
     assert.deepEqual(await view(page), {
@@ -187,6 +246,7 @@ describe('version status', () => {
       vin: { disabled: false },
       status: '',
     });
+    release();
     await checked(page);
     const updated = 'Версия 0.2.4 · Сервер 0.2.4 · Доступна 0.3.0';
     let v = await view(page);
@@ -195,12 +255,14 @@ describe('version status', () => {
     assert.equal(v.health, 'ok');
     assert.equal(v.submit.disabled, false);
 
+    release = holdChecks();
     await page.click('#version-check');
     v = await view(page);
     assert.equal(v.health, 'pending');
     assert.deepEqual(v.check, { text: T.checking, disabled: true });
     assert.equal(v.message, `${updated} · Доступно обновление приложения.`);
     assert.equal(v.submit.disabled, false, 'the open button keeps the previous check');
+    release();
     await checked(page);
 
     // The launcher no longer answers: the check itself fails.
@@ -313,7 +375,6 @@ describe('opening the editor', () => {
       'wvwzzz1jzxo000001',
       'WVWZZZ1JZXQ000001',
       'WVWZZZ1JZX-000001',
-      ' VWZZZ1JZXW000001',
       '',
     ];
     for (const bad of invalid) {
@@ -330,6 +391,45 @@ describe('opening the editor', () => {
     assert.equal(sent[0].body, '{"vin":"WVWZZZ1JZXW000001"}');
     assert.equal(sent[0].headers['content-type'], 'application/json');
     assert.equal(sent[0].headers['x-session-token'], launcher.token);
+  });
+
+  test('the VIN field has the focus, says what a VIN is, and loses no character to white space', async () => {
+    server = await startConfigServer();
+    const page = await tab();
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], {
+      origin: launcher.origin,
+    });
+    await page.goto(launcher.url);
+    await checked(page);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'vin');
+    assert.equal(await page.getAttribute('#vin', 'title'), '17 знаков: латинские буквы и цифры, без I, O и Q');
+
+    const sent = await answerLogin(page, (route) => route.fulfill(envelope('editor_running')));
+    const paste = async (text) => {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await page.keyboard.press('Control+V');
+    };
+    // Each case starts from the field's text `start`, all of it selected.
+    const cases = [
+      { name: 'pasted with spaces around it', enter: () => paste(' 1hgbh41jxmn109186 ') },
+      { name: 'pasted with a tab and a line break', enter: () => paste('\t1HGBH41JXMN109186\r\n') },
+      { name: 'typed with spaces around it', enter: () => page.keyboard.type(' 1hgbh41jxmn109186 ') },
+      { name: 'pasted over a whole VIN', start: VIN, enter: () => paste(' 1HGBH41JXMN109186  ') },
+    ];
+    for (const c of cases) {
+      await page.fill('#vin', c.start ?? '');
+      await page.keyboard.press('Control+A');
+      await c.enter();
+      const field = await page.evaluate(() => {
+        const input = document.getElementById('vin');
+        return [input.value, input.validity.valid];
+      });
+      assert.deepEqual(field, ['1HGBH41JXMN109186', true], c.name);
+    }
+    // The last one as it was left: the field goes on to the request.
+    await page.click('#submit');
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.deepEqual(sent.map((s) => s.body), ['{"vin":"1HGBH41JXMN109186"}']);
   });
 
   test('each failure is shown after the prefix and the page is usable again', async () => {

@@ -4,6 +4,9 @@
 //   const widget = mountVersion({ token, component: 'launcher', onChange, canCheck });
 //   widget.check();   // as the check button does
 //
+// `token` is the session token, or a function that returns the page's token at the time of
+// each check, for a page whose token may arrive after it was loaded.
+//
 // Texts from the launcher or the server are only ever set as text.
 
 export const compatibilityMessages = Object.freeze({
@@ -65,6 +68,7 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
   const healthLabel = document.getElementById('app-health-label');
   const version = document.querySelector('meta[name="app-version"]')?.content ?? '';
   const allowed = () => (canCheck ? canCheck() : true);
+  const currentToken = () => (typeof token === 'function' ? token() : token) || '';
 
   let status = null;
   let checking = false;
@@ -110,11 +114,12 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
     if (checking || !allowed()) return;
     checking = true;
     render();
+    const sent = currentToken();
     let next;
     try {
       const response = await fetch('/api/version', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Session-Token': token ?? '' },
+        headers: { 'Content-Type': 'application/json', 'X-Session-Token': sent },
         body: '{}',
       });
       const answer = await response.json();
@@ -124,8 +129,11 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
       // Whatever went wrong, the box keeps what the last good answer said about the server.
       next = { ...(status ?? {}), compatible: false, error: 'compatibility_unavailable' };
     }
-    status = next;
     checking = false;
+    // The page took a new token while this check was under way: its answer, most likely the
+    // guard's refusal of the old token, does not count, and the check is made again.
+    if (currentToken() !== sent && allowed()) return check();
+    status = next;
     render();
     onChange?.(status);
   }

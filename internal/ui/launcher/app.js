@@ -8,7 +8,10 @@ const TEXT = {
   title: 'Вход в конфигурацию автомобиля',
   intro:
     'Введите VIN автомобиля. Прежде чем что-либо записать, редактор сверит этот VIN с самим автомобилем.',
-  note: 'Не закрывайте это окно консоли и не завершайте утилиту, пока работаете в редакторе.',
+  note:
+    'Не закрывайте это окно консоли и не завершайте утилиту, пока работаете в редакторе. ' +
+    'Ctrl+C в окне консоли завершает и утилиту, и редактор.',
+  noToken: 'Откройте полный адрес, который напечатан в окне консоли.',
   open: 'Открыть редактор',
   waiting: 'Готовим редактор…',
   stop: 'Завершить утилиту',
@@ -54,7 +57,7 @@ function takeToken() {
   }
 }
 
-const token = takeToken();
+let token = takeToken();
 let busy = false;
 let stopped = false;
 let versionBlocked = true;
@@ -67,7 +70,7 @@ class RequestError extends Error {}
 async function post(route, body) {
   const response = await fetch(route, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Session-Token': token ?? '' },
+    headers: { 'Content-Type': 'application/json', 'X-Session-Token': token || '' },
     body,
   });
   const answer = await response.json();
@@ -90,6 +93,9 @@ function render() {
   else el('version-check').disabled = locked;
   vin.disabled = locked;
   if (stopped) status.textContent = TEXT.stopped;
+  // Without a token the guard refuses every request in plain text, which says nothing to the
+  // user; the paragraph keeps saying where the token comes from instead.
+  else if (!token) status.textContent = TEXT.noToken;
   el('title').textContent = TEXT.title;
   el('intro').textContent = TEXT.intro;
   el('note').textContent = TEXT.note;
@@ -134,9 +140,58 @@ shutdown.addEventListener('click', async () => {
   render();
 });
 
+// The printed address pasted into a tab that is already on the page changes only the
+// fragment, so the page is not loaded again: the token is taken as at start.
+window.addEventListener('hashchange', () => {
+  if (location.hash.length <= 1) return;
+  token = takeToken();
+  status.textContent = '';
+  render();
+  widget.check();
+});
+
+// The length limit cuts a pasted VIN before any script sees it, so white space around it
+// would cost its last character: it is taken out (and letters raised) as the text arrives.
+const INSERTIONS = new Set([
+  'insertText',
+  'insertFromPaste',
+  'insertFromDrop',
+  'insertReplacementText',
+]);
+vin.addEventListener('beforeinput', (event) => {
+  if (!INSERTIONS.has(event.inputType)) return;
+  const text = event.data ?? event.dataTransfer?.getData('text/plain');
+  if (typeof text !== 'string') return;
+  const clean = text.replace(/\s+/g, '').toUpperCase();
+  if (clean === text) return;
+  event.preventDefault();
+  const start = vin.selectionStart ?? vin.value.length;
+  const end = vin.selectionEnd ?? start;
+  const room = Math.max(vin.maxLength - (vin.value.length - (end - start)), 0);
+  vin.setRangeText(clean.slice(0, room), start, end, 'end');
+  vin.dispatchEvent(new Event('input', { bubbles: true }));
+});
+
+// The waiting label must not widen the button and squeeze the input: the button is given the
+// width of its wider label, measured in the fonts this browser has.
+function holdSubmitWidth() {
+  submit.style.flex = 'none';
+  submit.style.width = 'max-content';
+  let widest = 0;
+  for (const label of [TEXT.open, TEXT.waiting]) {
+    submit.textContent = label;
+    widest = Math.max(widest, submit.getBoundingClientRect().width);
+  }
+  submit.style.flex = '';
+  submit.style.width = '';
+  submit.style.minWidth = `${Math.ceil(widest)}px`;
+}
+
+holdSubmitWidth();
 render();
+vin.focus();
 widget = mountVersion({
-  token,
+  token: () => token,
   component: 'launcher',
   canCheck: () => !busy && !stopped,
   onChange: (next) => {
