@@ -238,6 +238,22 @@ TEST_F(ServingTest, OversizedHeaderIsRefusedByTheHttpLayer) {
   EXPECT_EQ(a.Header("cache-control"), "");
 }
 
+TEST_F(ServingTest, AnUnfinishedHeaderIsCutAtItsTimeLimit) {
+  // The limit runs from the start of the request: from the accept for a connection's first
+  // request, from its first byte for a later one. The two run side by side.
+  Client fresh("127.0.0.1", b_.port);
+  Client used("127.0.0.1", b_.port);
+  used.Send(Request("GET", "/", b_.addr));
+  ASSERT_EQ(used.Receive().status, 200);
+  const std::string half = "GET / HTTP/1.1\r\nHost: " + b_.addr + "\r\n";
+  fresh.Send(half);
+  used.Send(half);
+  EXPECT_FALSE(fresh.ClosedWithin(4s));
+  EXPECT_FALSE(used.ClosedWithin(1ms));
+  EXPECT_TRUE(fresh.ClosedWithin(3s));
+  EXPECT_TRUE(used.ClosedWithin(3s));
+}
+
 TEST_F(ServingTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Client c("127.0.0.1", b_.port);
   for (int i = 0; i < 3; ++i) {
