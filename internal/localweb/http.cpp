@@ -95,9 +95,13 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
     Drop(it + 1 - fields_.begin(), name);
     return;
   }
-  if (count_ == fields_.size()) fields_.emplace_back();
-  fields_[count_].first.assign(name);
-  fields_[count_].second.assign(value);
+  if (count_ == fields_.size()) {
+    // Made before the old fields move: `value` may be one of them.
+    fields_.emplace_back(name, value);
+  } else {
+    fields_[count_].first.assign(name);
+    fields_[count_].second.assign(value);
+  }
   ++count_;
 }
 

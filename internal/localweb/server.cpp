@@ -316,7 +316,8 @@ Task<platform::Error> HttpServer::AcceptLoop() {
       backoff = 5ms;
       platform::KeepFromChildren(socket.native_handle());
       // Answers are first tried at once and only waited for when the system cannot take them.
-      socket.non_blocking(true, ec);
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(conns_mu_);
@@ -460,7 +461,7 @@ Task<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
           if (ec) break;  // the client went away or ran out of time: nobody to answer
           body_read = parser.is_done();
         }
-        // A handler may take as long as it needs; the write limit starts again after it.
+        // No limit runs while a handler works: nothing waits on the connection meanwhile.
         conn->ExpireAt(Clock::time_point::max());
         const Mux::Route& route = routes_.Find(request);
         if (route.runs == Runs::kInline) {
@@ -473,8 +474,8 @@ Task<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       // An unread body would be taken for the next request, so such a connection ends here.
       const bool keep_alive = message.keep_alive() && body_read && !response.close() &&
                               !conn->input_ended && !shutting_down_;
-      // The answer goes out as one write of its head and body, straight away when the
-      // system takes it all, which it does for any answer of this server to a reading client.
+      // The answer goes out as one write of its head and body, at once when the system takes
+      // it all, as it does for a small answer to a client that reads.
       WriteHead(response, message.version(), keep_alive, head);
       const std::string_view body =
           request.method == "HEAD" ? std::string_view() : std::string_view(response.body());
