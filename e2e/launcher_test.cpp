@@ -238,6 +238,49 @@ TEST_F(ServingTest, OversizedHeaderIsRefusedByTheHttpLayer) {
   EXPECT_EQ(a.Header("cache-control"), "");
 }
 
+TEST_F(ServingTest, AKeptAliveConnectionAnswersEachRequestAsAFreshOneWould) {
+  // A connection keeps what it built for one answer to build the next: nothing of an earlier
+  // answer may show in a later one.
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"page", Request("GET", "/", b_.addr)},
+      {"refused origin", Request("GET", "/", b_.addr, "Origin: null\r\n")},
+      {"missing file", Request("GET", "/nothing.js", b_.addr)},
+      {"unclean path", Request("GET", "//app.js?x=1", b_.addr)},
+      {"api without token", Request("GET", "/api/version", b_.addr)},
+      {"page again", Request("GET", "/", b_.addr)},
+  };
+  Client kept("127.0.0.1", b_.port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept.Send(c.request);
+    const Answer got = kept.Receive();
+    const Answer want = Exchange(b_, c.request);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.headers, want.headers);
+    EXPECT_EQ(got.body, want.body);
+    ASSERT_FALSE(got.closed);
+  }
+}
+
+TEST_F(ServingTest, AnUnfinishedHeaderIsCutAtItsTimeLimit) {
+  // The limit runs from the start of the request: from the accept for a connection's first
+  // request, from its first byte for a later one. The two run side by side.
+  Client fresh("127.0.0.1", b_.port);
+  Client used("127.0.0.1", b_.port);
+  used.Send(Request("GET", "/", b_.addr));
+  ASSERT_EQ(used.Receive().status, 200);
+  const std::string half = "GET / HTTP/1.1\r\nHost: " + b_.addr + "\r\n";
+  fresh.Send(half);
+  used.Send(half);
+  EXPECT_FALSE(fresh.ClosedWithin(4s));
+  EXPECT_FALSE(used.ClosedWithin(1ms));
+  EXPECT_TRUE(fresh.ClosedWithin(3s));
+  EXPECT_TRUE(used.ClosedWithin(3s));
+}
+
 TEST_F(ServingTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Client c("127.0.0.1", b_.port);
   for (int i = 0; i < 3; ++i) {

@@ -45,7 +45,7 @@ bool Refuse(ResponseWriter& w, int status, std::string_view text) {
 }  // namespace
 
 bool Server::Guard(const Request& r, ResponseWriter& w) const {
-  for (const SecurityHeader& h : kSecurityHeaders) w.SetHeader(h.name, std::string(h.value));
+  for (const SecurityHeader& h : kSecurityHeaders) w.SetHeader(h.name, h.value);
 
   // Naming the server by its exact listening address shuts out DNS rebinding: a page served
   // under another name that resolves to loopback cannot reach us.

@@ -3,6 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <utility>
 #include <vector>
 
 #include "localweb/server.h"
@@ -68,23 +69,57 @@ bool Request::HasHeader(std::string_view name) const {
   return false;
 }
 
-void ResponseWriter::SetHeader(std::string_view name, std::string value) {
-  auto same = [&](const HeaderField& h) { return ci_is_equal(h.first, name); };
-  auto it = std::find_if(headers_.begin(), headers_.end(), same);
-  if (it == headers_.end()) {
-    headers_.emplace_back(std::string(name), std::move(value));
-    return;
-  }
-  it->second = std::move(value);
-  headers_.erase(std::remove_if(it + 1, headers_.end(), same), headers_.end());
+ResponseWriter& ResponseWriter::operator=(ResponseWriter&& other) noexcept {
+  status_ = other.status_;
+  fields_ = std::move(other.fields_);
+  count_ = std::exchange(other.count_, 0);
+  body_ = std::move(other.body_);
+  close_ = other.close_;
+  return *this;
 }
 
-void ResponseWriter::DeleteHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const HeaderField& h) { return ci_is_equal(h.first, name); });
+void ResponseWriter::Reset() {
+  status_ = 200;
+  count_ = 0;
+  body_.clear();
+  close_ = false;
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+  const auto set = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
+  auto it = std::find_if(fields_.begin(), set,
+                         [&](const HeaderField& h) { return ci_is_equal(h.first, name); });
+  if (it != set) {
+    it->second.assign(value);
+    // Later values of the same name go; the first keeps its place and its spelling.
+    Drop(it + 1 - fields_.begin(), name);
+    return;
+  }
+  if (count_ == fields_.size()) {
+    // Made before the old fields move: `value` may be one of them.
+    fields_.emplace_back(name, value);
+  } else {
+    fields_[count_].first.assign(name);
+    fields_[count_].second.assign(value);
+  }
+  ++count_;
+}
+
+void ResponseWriter::DeleteHeader(std::string_view name) { Drop(0, name); }
+
+void ResponseWriter::Drop(std::ptrdiff_t from, std::string_view name) {
+  // Swapped past the end rather than destroyed, so their texts keep their room.
+  auto kept = fields_.begin() + from;
+  for (auto it = kept; it != fields_.begin() + static_cast<std::ptrdiff_t>(count_); ++it) {
+    if (ci_is_equal(it->first, name)) continue;
+    if (it != kept) std::swap(*it, *kept);
+    ++kept;
+  }
+  count_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 std::string_view ResponseWriter::GetHeader(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
+  for (const auto& [key, value] : headers()) {
     if (ci_is_equal(key, name)) return value;
   }
   return {};

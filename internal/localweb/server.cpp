@@ -6,15 +6,18 @@
 // is set right before the operation it bounds.
 #include "localweb/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "compat/compat.h"
@@ -30,6 +33,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Everything runs on one io_context; naming its executor type, instead of the type-erased
+// default, saves a wrapper on every operation and every coroutine step.
+using Executor = asio::io_context::executor_type;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using Parser = http::request_parser<http::buffer_body>;
+
 namespace {
 
 constexpr auto kHeaderTimeout = 5s;    // request line and header fields
@@ -40,7 +52,9 @@ constexpr auto kShutdownTimeout = 10s;
 constexpr auto kLingerTimeout = 500ms;  // draining a client's input before closing
 constexpr std::uint32_t kHeaderLimit = 8192;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+// What a wait for a request reads at once: a browser's request header fits.
+constexpr std::size_t kReadSize = 4096;
 
 bool IsLoopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -93,14 +107,25 @@ class TcpListener : public Listener {
   std::atomic<bool> closed_{false};
 };
 
-// Fills the target parts of `r`. False when the target cannot be parsed.
+// The percent-decoded path. Most paths hold no escape and are taken as they are.
+void AssignPath(boost::urls::pct_string_view encoded, std::string& path) {
+  if (encoded.find('%') == std::string_view::npos) {
+    path.assign(encoded.data(), encoded.size());
+  } else {
+    path = encoded.decode();
+  }
+}
+
+// Fills the target parts of `r`, and its host for an absolute-form target. False when the
+// target cannot be parsed.
 bool ParseTarget(std::string_view target, Request& r) {
-  r.target = std::string(target);
+  r.target.assign(target);
+  r.query.clear();
   if (target.starts_with('/')) {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return false;
-    r.path = url->path();
-    r.query = std::string(url->encoded_query());
+    AssignPath(url->encoded_path(), r.path);
+    r.query.assign(url->encoded_query());
     return true;
   }
   if (target == "*") {
@@ -110,9 +135,9 @@ bool ParseTarget(std::string_view target, Request& r) {
   // An absolute-form target names the host itself; it takes the Host header's place.
   auto url = boost::urls::parse_absolute_uri(target);
   if (!url) return false;
-  r.host = std::string(url->encoded_host_and_port());
-  r.path = url->path();
-  r.query = std::string(url->encoded_query());
+  r.host.assign(url->encoded_host_and_port());
+  AssignPath(url->encoded_path(), r.path);
+  r.query.assign(url->encoded_query());
   return true;
 }
 
@@ -135,9 +160,43 @@ struct Exchange {
   std::function<void()> wake;  // set while the connection waits; cleared when it stops waiting
 };
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+// One client connection. Its time limits share one timer that is only moved when a limit
+// comes sooner than the timer is set for: a later limit is just written down, and the timer,
+// when it goes off, waits on for the rest. Setting a limit for each step of each request thus
+// costs nothing on the timer queue, and the limits still hold to the moment.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  // The connection is closed at `when` unless a later call moves it; Clock::time_point::max()
+  // sets no limit.
+  void ExpireAt(Clock::time_point when) {
+    deadline = when;
+    if (when < armed) Arm(when);
+  }
+  void ExpireAfter(Clock::duration d) { ExpireAt(Clock::now() + d); }
+
+  void Arm(Clock::time_point when) {
+    armed = when;
+    timer.expires_at(when);  // an earlier wait ends as cancelled and is ignored
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    armed = Clock::time_point::max();
+    if (deadline == Clock::time_point::max()) return;
+    if (Clock::now() < deadline) return Arm(deadline);
+    // Closing ends whatever operation is waiting, with an error, as the limit requires.
+    deadline = Clock::time_point::max();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  Socket socket;
+  Timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // when the timer goes off
   // Only touched on the serving thread:
   bool idle = false;         // waiting for a request's first byte
   bool input_ended = false;  // the client has sent all it will send (half-closed)
@@ -165,18 +224,14 @@ class HttpServer {
     bool stop_requested = false;
   };
 
-  asio::awaitable<platform::Error> AcceptLoop();
-  asio::awaitable<void> Serve(std::shared_ptr<Connection> conn);
-  asio::awaitable<boost::system::error_code> ReadBody(
-      Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-      Request& request);
+  Task<platform::Error> AcceptLoop();
+  Task<void> Serve(std::shared_ptr<Connection> conn);
+  Task<boost::system::error_code> ReadBody(Connection& conn, beast::flat_buffer& buffer,
+                                           Parser& parser, Request& request);
   // False when the handler failed.
-  asio::awaitable<bool> RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
-                                       Handler handler, Request& request, ResponseWriter& response);
-  asio::awaitable<boost::system::error_code> Write(Connection& conn, const ResponseWriter& w,
-                                                   const Request& r, unsigned version,
-                                                   bool keep_alive);
-  asio::awaitable<void> WriteBare(Connection& conn, http::status status);
+  Task<bool> RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer, Handler handler,
+                            Request& request, ResponseWriter& response);
+  Task<void> WriteBare(Connection& conn, http::status status);
 
   void ForEachConnection(const std::function<void(Connection&)>& f);
 
@@ -202,7 +257,7 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
     }
     slot->cv.notify_all();
   });
-  asio::co_spawn(listener_.acceptor().get_executor(), AcceptLoop(),
+  asio::co_spawn(io_->get_executor(), AcceptLoop(),
                  [slot](std::exception_ptr failure, platform::Error result) {
                    {
                      std::lock_guard lock(slot->mu);
@@ -224,7 +279,7 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
   shutting_down_ = true;
   listener_.Close();
   ForEachConnection([](Connection& conn) {
-    if (conn.idle) conn.stream.socket().close();
+    if (conn.idle) conn.socket.close();
   });
 
   const auto deadline = Clock::now() + kShutdownTimeout;
@@ -234,7 +289,7 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
       conns_lock.unlock();
       // Out of time: drop every connection and tell the handlers still running.
       ForEachConnection([](Connection& conn) {
-        conn.stream.socket().close();
+        conn.socket.close();
         std::lock_guard ctx_lock(conn.mu);
         conn.ctx.Cancel();
       });
@@ -249,23 +304,26 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
 void HttpServer::ForEachConnection(const std::function<void(Connection&)>& f) {
   std::lock_guard lock(conns_mu_);
   for (const std::shared_ptr<Connection>& conn : conns_) {
-    asio::post(conn->stream.get_executor(), [conn, f] { f(*conn); });
+    asio::post(conn->socket.get_executor(), [conn, f] { f(*conn); });
   }
 }
 
-asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
+Task<platform::Error> HttpServer::AcceptLoop() {
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] = co_await listener_.acceptor().async_accept(*io_, kNoThrow);
+    auto [ec, socket] = co_await listener_.acceptor().async_accept(io_->get_executor(), kNoThrow);
     if (!ec) {
       backoff = 5ms;
       platform::KeepFromChildren(socket.native_handle());
+      // Answers are first tried at once and only waited for when the system cannot take them.
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(conns_mu_);
         conns_.insert(conn);
       }
-      asio::co_spawn(conn->stream.get_executor(), Serve(conn), asio::detached);
+      asio::co_spawn(io_->get_executor(), Serve(conn), asio::detached);
       continue;
     }
     if (shutting_down_) co_return platform::Error(Errc::kServerClosed);
@@ -276,15 +334,70 @@ asio::awaitable<platform::Error> HttpServer::AcceptLoop() {
     }
     // Anything else (out of descriptors or memory, a connection reset before it was taken)
     // passes: wait a little and keep serving rather than end the page under its user.
-    asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+    Timer pause(io_->get_executor(), backoff);
     co_await pause.async_wait(kNoThrow);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
   }
 }
 
-asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
-  beast::tcp_stream& stream = conn->stream;
+namespace {
+
+// Fills `r` from a parsed request header, reusing the room its texts have from the last
+// request on the connection. False when the header breaks a rule of HTTP/1.1 about the host
+// or the target.
+bool ReadRequest(const Parser::value_type& message, Request& r) {
+  r.method.assign(message.method_string());
+  std::size_t hosts = 0;
+  std::size_t n = 0;
+  for (const auto& field : message) {
+    if (field.name() == http::field::host && hosts++ == 0) r.host.assign(field.value());
+    if (n == r.headers.size()) r.headers.emplace_back();
+    r.headers[n].first.assign(field.name_string());
+    r.headers[n].second.assign(field.value());
+    ++n;
+  }
+  r.headers.resize(n);
+  if (hosts == 0) r.host.clear();
+  r.body.clear();
+  r.body_too_large = false;
+  r.ctx = platform::Context::Background();
+  return hosts <= 1 && (hosts == 1 || message.version() < 11) && ParseTarget(message.target(), r);
+}
+
+// The answer's head, into `out`: status line, the handler's fields, the framing fields.
+void WriteHead(const ResponseWriter& w, unsigned version, bool keep_alive, std::string& out) {
+  using namespace std::string_view_literals;  // appends of known length, not measured again
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, w.status()).ptr);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(w.status()));
+  out += "\r\n"sv;
+  for (const auto& [name, value] : w.headers()) {
+    if (beast::iequals(name, "Content-Length"sv) || beast::iequals(name, "Connection"sv)) continue;
+    out += name;
+    out += ": "sv;
+    out += value;
+    out += "\r\n"sv;
+  }
+  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n"sv;
+  out += "Content-Length: "sv;
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, w.body().size()).ptr);
+  out += "\r\n\r\n"sv;
+}
+
+}  // namespace
+
+Task<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
+  Socket& socket = conn->socket;
+  // Kept from one request to the next, with the room they grew to.
   beast::flat_buffer buffer;
+  Request request;
+  ResponseWriter response;
+  std::string head;
   auto start = Clock::now();  // the first request's time runs from the accept
   bool unread_input = false;  // the client may still be sending when we close
   try {
@@ -294,19 +407,32 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       if (buffer.size() == 0) {
         conn->idle = true;
         if (shutting_down_) break;
-        stream.expires_at(first ? start + kHeaderTimeout : Clock::now() + kIdleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kNoThrow);
+        conn->ExpireAt(first ? start + kHeaderTimeout : Clock::now() + kIdleTimeout);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kNoThrow);
         if (ec) break;
         buffer.commit(n);
       }
       conn->idle = false;
       if (!first) start = Clock::now();  // also when the request was already buffered
 
-      http::request_parser<http::buffer_body> parser;
+      // The header is parsed from what has come; only an incomplete one waits for more.
+      Parser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // Decode applies the cap; see ReadBody
-      stream.expires_at(start + kHeaderTimeout);
-      auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      boost::system::error_code read_ec;
+      for (;;) {
+        buffer.consume(parser.put(buffer.data(), read_ec));
+        if (read_ec != http::error::need_more) break;
+        conn->ExpireAt(start + kHeaderTimeout);
+        auto [ec, n] = co_await socket.async_read_some(
+            buffer.prepare(std::max<std::size_t>(kReadSize, buffer.capacity() - buffer.size())),
+            kNoThrow);
+        buffer.commit(n);
+        if (ec) {
+          read_ec = ec;  // the client went away or ran out of time: nobody to answer
+          break;
+        }
+      }
       if (read_ec) {
         if (read_ec == http::error::header_limit) {
           co_await WriteBare(*conn, http::status::request_header_fields_too_large);
@@ -320,31 +446,23 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       const auto header_read = Clock::now();
       const auto& message = parser.get();
 
-      Request request;
-      request.method = std::string(message.method_string());
-      std::size_t hosts = 0;
-      request.headers.reserve(16);
-      for (const auto& field : message) {
-        if (field.name() == http::field::host) ++hosts;
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      request.host = std::string(message[http::field::host]);
-      if (hosts > 1 || (hosts == 0 && message.version() >= 11) ||
-          !ParseTarget(message.target(), request)) {
+      if (!ReadRequest(message, request)) {
         co_await WriteBare(*conn, http::status::bad_request);
         unread_input = !parser.is_done();
         break;
       }
 
-      ResponseWriter response;
+      response.Reset();
       bool body_read = parser.is_done();
       if (server_.Guard(request, response)) {
         if (!body_read) {
-          stream.expires_at(start + kRequestTimeout);
+          conn->ExpireAt(start + kRequestTimeout);
           boost::system::error_code ec = co_await ReadBody(*conn, buffer, parser, request);
           if (ec) break;  // the client went away or ran out of time: nobody to answer
           body_read = parser.is_done();
         }
+        // No limit runs while a handler works: nothing waits on the connection meanwhile.
+        conn->ExpireAt(Clock::time_point::max());
         const Mux::Route& route = routes_.Find(request);
         if (route.runs == Runs::kInline) {
           route.handler(response, request);
@@ -356,9 +474,20 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       // An unread body would be taken for the next request, so such a connection ends here.
       const bool keep_alive = message.keep_alive() && body_read && !response.close() &&
                               !conn->input_ended && !shutting_down_;
-      stream.expires_at(header_read + kWriteTimeout);
-      boost::system::error_code write_ec =
-          co_await Write(*conn, response, request, message.version(), keep_alive);
+      // The answer goes out as one write of its head and body, at once when the system takes
+      // it all, as it does for a small answer to a client that reads.
+      WriteHead(response, message.version(), keep_alive, head);
+      const std::string_view body =
+          request.method == "HEAD" ? std::string_view() : std::string_view(response.body());
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> out(
+          std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)});
+      conn->ExpireAt(header_read + kWriteTimeout);
+      boost::system::error_code write_ec;
+      out.consume(socket.write_some(out, write_ec));
+      if (write_ec == asio::error::would_block) write_ec = {};
+      if (!write_ec && beast::buffer_bytes(out) > 0) {
+        std::tie(write_ec, std::ignore) = co_await asio::async_write(socket, out, kNoThrow);
+      }
       unread_input = !body_read && !conn->input_ended;
       if (write_ec || !keep_alive) break;
     }
@@ -366,18 +495,19 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
     // A handler failed unexpectedly: drop this connection and keep serving the others.
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (unread_input) {
     // Closing with unread input would reset the connection and could destroy the answer
     // before the client reads it; take in what still comes, for a moment, first.
-    stream.expires_after(kLingerTimeout);
+    conn->ExpireAfter(kLingerTimeout);
     char sink[4096];
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
       if (ec) break;
     }
   }
-  stream.close();
+  socket.close(ignored);
+  conn->timer.cancel();  // lets the connection go now rather than when the timer goes off
   {
     std::lock_guard lock(conns_mu_);
     conns_.erase(conn);
@@ -385,19 +515,18 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
   conns_cv_.notify_all();
 }
 
-asio::awaitable<boost::system::error_code> HttpServer::ReadBody(
-    Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-    Request& request) {
+Task<boost::system::error_code> HttpServer::ReadBody(Connection& conn, beast::flat_buffer& buffer,
+                                                     Parser& parser, Request& request) {
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-    auto [ec, n] = co_await http::async_write(conn.stream, go_on, kNoThrow);
+    auto [ec, n] = co_await http::async_write(conn.socket, go_on, kNoThrow);
     if (ec) co_return ec;
   }
   char chunk[16384];
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kNoThrow);
+    auto [ec, n] = co_await http::async_read(conn.socket, buffer, parser, kNoThrow);
     if (ec && ec != http::error::need_buffer) co_return ec;
     const std::size_t got = sizeof chunk - parser.get().body().size;
     if (request.body.size() + got > kMaxBody) {
@@ -411,9 +540,8 @@ asio::awaitable<boost::system::error_code> HttpServer::ReadBody(
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer,
-                                                 Handler handler, Request& request,
-                                                 ResponseWriter& response) {
+Task<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_buffer& buffer, Handler handler,
+                                      Request& request, ResponseWriter& response) {
   auto exchange = std::make_shared<Exchange>();
   exchange->request = std::move(request);
   // The handler adds to the answer the guard has prepared, security headers included.
@@ -428,7 +556,7 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
   // The handler thread wakes this coroutine through `finished`. It only holds it weakly: the
   // wake-up may still be queued when this coroutine has moved on or been destroyed.
   auto executor = co_await asio::this_coro::executor;
-  auto finished = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  auto finished = std::make_shared<Timer>(executor, Clock::time_point::max());
   {
     std::lock_guard lock(exchange->mu);
     exchange->wake = [executor, weak = std::weak_ptr(finished)] {
@@ -473,8 +601,8 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
     auto [order, wait_ec, read_ec, n] =
         co_await asio::experimental::make_parallel_group(
             finished->async_wait(asio::deferred),
-            conn.stream.socket().async_read_some(buffer.prepare(1024), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            conn.socket.async_read_some(buffer.prepare(1024), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable_t<Executor>{});
     if (n > 0) {
       buffer.commit(n);
     } else if (read_ec && read_ec != asio::error::operation_aborted) {
@@ -498,47 +626,15 @@ asio::awaitable<bool> HttpServer::RunOnOwnThread(Connection& conn, beast::flat_b
   co_return !exchange->failed;
 }
 
-asio::awaitable<boost::system::error_code> HttpServer::Write(Connection& conn,
-                                                             const ResponseWriter& w,
-                                                             const Request& r, unsigned version,
-                                                             bool keep_alive) {
-  // The answer goes out as one buffer. Beast's generic serializer costs about a third of a
-  // small request's time here; the head of an answer is simple enough to write directly.
-  const auto status = static_cast<http::status>(w.status());
-  std::string out;
-  out.reserve(512 + w.body().size());
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(w.status());
-  out += ' ';
-  out += http::obsolete_reason(status);
-  out += "\r\n";
-  for (const auto& [name, value] : w.headers()) {
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += std::to_string(w.body().size());
-  out += "\r\n\r\n";
-  if (r.method != "HEAD") out += w.body();
-  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(out), kNoThrow);
-  co_return ec;
-}
-
-asio::awaitable<void> HttpServer::WriteBare(Connection& conn, http::status status) {
+Task<void> HttpServer::WriteBare(Connection& conn, http::status status) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
                std::string(http::obsolete_reason(status));
   res.keep_alive(false);
   res.prepare_payload();
-  conn.stream.expires_after(kHeaderTimeout);
-  co_await http::async_write(conn.stream, res, kNoThrow);
+  conn.ExpireAfter(kHeaderTimeout);
+  co_await http::async_write(conn.socket, res, kNoThrow);
 }
 
 Server::Server() = default;

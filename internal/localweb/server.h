@@ -70,9 +70,12 @@ struct Request {
 // status may change until then.
 class ResponseWriter {
  public:
-  ResponseWriter() { headers_.reserve(8); }  // the guard alone sets four
+  ResponseWriter() = default;
+  ResponseWriter(ResponseWriter&& other) noexcept { *this = std::move(other); }
+  ResponseWriter& operator=(ResponseWriter&& other) noexcept;
+
   // Replaces every earlier value of `name`.
-  void SetHeader(std::string_view name, std::string value);
+  void SetHeader(std::string_view name, std::string_view value);
   void DeleteHeader(std::string_view name);
   std::string_view GetHeader(std::string_view name) const;
   void SetStatus(int status) { status_ = status; }
@@ -81,13 +84,23 @@ class ResponseWriter {
   void CloseAfter() { close_ = true; }
 
   int status() const { return status_; }
-  const std::vector<HeaderField>& headers() const { return headers_; }
+  // In the order they were first set.
+  std::span<const HeaderField> headers() const { return {fields_.data(), count_}; }
   const std::string& body() const { return body_; }
   bool close() const { return close_; }
 
  private:
+  friend class HttpServer;
+  // Makes the writer new for the next request on its connection. The texts it holds keep
+  // their room, so a connection's answers after its first allocate nothing.
+  void Reset();
+  // Unsets every field named `name` from index `from` on.
+  void Drop(std::ptrdiff_t from, std::string_view name);
+
   int status_ = 200;
-  std::vector<HeaderField> headers_;
+  // Only the first count_ are set; the rest are kept for their room.
+  std::vector<HeaderField> fields_;
+  std::size_t count_ = 0;
   std::string body_;
   bool close_ = false;
 };
