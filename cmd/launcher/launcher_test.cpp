@@ -117,6 +117,7 @@ class ChunkedPipe : public platform::OutputPipe {
     if (chunk.empty()) chunks_.pop_front();
     return {n, {}};
   }
+  void StopWaiting() override {}
 
  private:
   std::deque<std::string> chunks_;

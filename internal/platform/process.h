@@ -29,13 +29,16 @@ namespace platform {
 class Process {
  public:
   virtual ~Process() = default;
-  // Ends the process by force, together with every process it started that is still in its
-  // group (POSIX: its process group; Windows: its job). Safe to call from any thread, at any
-  // time, also after the process has ended or been waited for (then it does nothing).
+  // Ends the process by force, wherever it has moved itself, together with every process it
+  // started that is still in its group (POSIX: its process group; Windows: its job). Safe to
+  // call from any thread, at any time; once Wait has returned it does nothing, so what an
+  // editor left running after ending on its own is left alone.
   virtual Error Kill() = 0;
   // Blocks until the process ends and returns its exit status. A process ended by a signal
   // (POSIX) gives 128 + the signal number, as a shell reports it; forced termination never
-  // gives 0. Call it once, from one thread; afterwards the process is fully reaped.
+  // gives 0. Call it once, from one thread. When it returns the process is fully reaped and
+  // nothing of ours refers to it any more (Windows: its handles are closed, so its program
+  // file can be deleted).
   virtual Result<int> Wait() = 0;
 };
 
@@ -47,6 +50,11 @@ class OutputPipe {
   // 0 once the output has ended: every holder of the writing end (the process and whatever it
   // started) has closed it or ended.
   virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // Stops waiting for output that may never come (the process ended, but something it
+  // started still holds the writing end): from now on Read never blocks. It returns output
+  // already in the pipe, and 0 when there is none. Safe to call from any thread, also while
+  // Read blocks on another one (which then returns); later calls change nothing.
+  virtual void StopWaiting() = 0;
 };
 
 struct Command {
@@ -79,7 +87,11 @@ Result<std::string> MakeTempFolder(std::string_view prefix);
 // write and run it) and writes `bytes` to it.
 Error WriteNewFile(const std::string& path, std::span<const std::byte> bytes);
 
-// Removes `path` and everything inside it.
+// Removes `path` and everything inside it, as far as it can: it carries on past what fails,
+// never follows a link (a symbolic link, or on Windows a junction) out of the tree but removes
+// the link itself, and gives the owner back what a removal needs (POSIX: the folder's owner
+// permissions; Windows: clears the read-only attribute, and retries briefly while another
+// program, such as a virus scanner, holds a file). Returns the first failure that remained.
 Error RemoveTree(const std::string& path);
 
 // `folder` and `name` joined with the system's path separator.

@@ -5,11 +5,15 @@
 //                 and whether the handle value H (a number) is a signalled object in it;
 //                 exits with 7
 //   spawn         starts "sleep" sharing its output, prints that child's id, sleeps
+//   orphan        the same, but exits with 0 instead of sleeping, leaving that child behind
+//   empty         writes nothing (a write of zero bytes), then a line
+//   job           the limits of the job it runs in, as "limits HEX"
 //   sleep         sleeps
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -71,7 +75,7 @@ int main() {
           "\n");
     return 7;
   }
-  if (mode == "spawn") {
+  if (mode == "spawn" || mode == "orphan") {
     std::wstring line = L"\"" + std::wstring(argv[0]) + L"\" sleep";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -81,7 +85,27 @@ int main() {
       return 3;
     }
     Print(std::to_string(pi.dwProcessId) + "\n");
+    if (mode == "orphan") return 0;
     Sleep(INFINITE);
+  }
+  if (mode == "empty") {
+    Print("");
+    // The reader is waiting by now: the empty write completes its read.
+    Sleep(300);
+    Print("after\n");
+    return 0;
+  }
+  if (mode == "job") {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits, nullptr)) {
+      Print("error " + std::to_string(GetLastError()) + "\n");
+      return 0;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "limits %lx\n", limits.BasicLimitInformation.LimitFlags);
+    Print(text);
+    return 0;
   }
   if (mode == "sleep") Sleep(INFINITE);
   return 2;
