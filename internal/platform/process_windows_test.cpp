@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/test_support.h"
 #include "platform/win32.h"
 
 namespace platform {
 namespace {
+
+using testing::UnderWine;
 
 std::string ReadAll(OutputPipe& out) {
   std::string text;
@@ -33,10 +36,6 @@ std::string HelperPath() {
   return win32::Narrow(std::filesystem::path(std::wstring(self, n))
                            .replace_filename(L"process_test_helper.exe")
                            .wstring());
-}
-
-bool UnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 StartedProcess Helper(std::vector<std::string> args, std::vector<std::string> env = {"A=1"}) {
