@@ -1,6 +1,7 @@
 // A child for the Windows process tests: reports what it was started with.
 //   env           each environment entry and a line feed
 //   args A...     each argument and a line feed
+//   utf8 A...     the same as platform::Args reads them, then platform::Getenv("V")
 //   streams H     the kinds of its standard input and output, what it reads from its input,
 //                 and whether the handle value H (a number) is a signalled object in it;
 //                 exits with 7
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "platform/command_line.h"
 
 namespace {
 
@@ -58,6 +62,12 @@ int main() {
   }
   if (mode == "args") {
     for (int i = 2; i < argc; ++i) Print(Narrow(argv[i]) + "\n");
+    return 0;
+  }
+  if (mode == "utf8") {
+    const std::vector<std::string> args = platform::Args(0, nullptr);
+    for (std::size_t i = 2; i < args.size(); ++i) Print(args[i] + "\n");
+    Print(platform::Getenv("V").value_or("(not set)") + "\n");
     return 0;
   }
   if (mode == "streams") {

@@ -64,6 +64,14 @@ TEST(ProcessWindowsTest, ArgumentsArriveAsGiven) {
   EXPECT_EQ(p.process->Wait().value, 0);
 }
 
+TEST(ProcessWindowsTest, ArgumentsAndVariablesReadWideAreUtf8) {
+  // The helper has no manifest asking for the UTF-8 code page, as no program has one before
+  // Windows 10 1903: its narrow argv and getenv would lose these letters.
+  StartedProcess p = Helper({"utf8", "C:\\Резервные копии", "Ü"}, {"A=1", "V=ключ"});
+  EXPECT_EQ(ReadAll(*p.output), "C:\\Резервные копии\nÜ\nключ\n");
+  EXPECT_EQ(p.process->Wait().value, 0);
+}
+
 TEST(ProcessWindowsTest, StreamsHandlesAndStatus) {
   // An inheritable handle of ours that the child must not get: only its three standard
   // streams pass.

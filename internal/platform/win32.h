@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -14,6 +15,12 @@ namespace platform::win32 {
 // UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
+
+// A command line split into arguments by the C runtime's rules (what `main` gets as argv): the
+// program's name first, where quotes only group; then arguments separated by blanks, where
+// quotes group, a doubled quote inside quotes is one quote, and backslashes count only before
+// a quote (each pair gives one; an odd one out makes the quote plain).
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line);
 
 // The system's message for `code` (looked up in `module` first when given), without a
 // trailing line end, as an error whose kind is the Windows error code.
