@@ -35,6 +35,21 @@ TEST(CommandLineWindowsTest, SplitLikeTheCRuntime) {
   }
 }
 
+TEST(CommandLineWindowsTest, QuotedArgumentsSplitBackAsGiven) {
+  const std::vector<std::wstring> args = {
+      L"plain",      L"",          L"two words",         L"tab\there",
+      L"say \"hi\"", L"C:\\dir\\", L"C:\\Backups dir\\", LR"(a\\b\"c)",
+      L"\\\"",       L"папка"};
+  std::wstring line = L"x.exe";
+  for (const std::wstring& arg : args) {
+    line.push_back(L' ');
+    AppendQuoted(line, arg);
+  }
+  std::vector<std::wstring> want = {L"x.exe"};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(SplitCommandLine(line), want) << Narrow(line);
+}
+
 TEST(CommandLineWindowsTest, WideEnvironment) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"VK7R_TEST_ВАР", L"значение"));
   ASSERT_TRUE(SetEnvironmentVariableW(L"VK7R_TEST_EMPTY", L""));

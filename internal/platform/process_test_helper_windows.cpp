@@ -3,7 +3,7 @@
 //   args A...     each argument and a line feed
 //   utf8 A...     the same as platform::Args reads them, then platform::Getenv("V")
 //   streams H     the kinds of its standard input and output, what it reads from its input,
-//                 and whether the handle value H (a number) is a signalled object in it;
+//                 and whether the handle value H (a number) is the parent's semaphore;
 //                 exits with 7
 //   spawn         starts "sleep" sharing its output, prints that child's id, sleeps
 //   orphan        the same, but exits with 0 instead of sleeping, leaving that child behind
@@ -75,13 +75,13 @@ int main() {
     char buffer[64];
     DWORD got = 0;
     BOOL read = ReadFile(in, buffer, sizeof buffer, &got, nullptr);
-    DWORD flags = 0;
     auto foreign = reinterpret_cast<HANDLE>(std::strtoull(Narrow(argv[2]).c_str(), nullptr, 10));
+    // That value may name some object of this process's own; only the parent's semaphore
+    // releases with a count of 3 before.
+    LONG count = 0;
+    const bool inherited = ReleaseSemaphore(foreign, 1, &count) && count == 3;
     Print(std::string(Kind(in)) + " " + Kind(GetStdHandle(STD_OUTPUT_HANDLE)) + " read " +
-          std::to_string(read ? got : 0) + " " +
-          (GetHandleInformation(foreign, &flags) && WaitForSingleObject(foreign, 0) == WAIT_OBJECT_0
-               ? "inherited"
-               : "not-inherited") +
+          std::to_string(read ? got : 0) + " " + (inherited ? "inherited" : "not-inherited") +
           "\n");
     return 7;
   }

@@ -37,32 +37,6 @@ Result<std::string> RandomHex(std::size_t bytes) {
   return {hex, {}};
 }
 
-// One argument as the C runtime's command-line parser (and CommandLineToArgvW) reads it back:
-// quoted when needed, backslashes doubled only where they precede a quote.
-void AppendQuoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(arg);
-    return;
-  }
-  line.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
-}
-
 class WindowsProcess : public Process {
  public:
   WindowsProcess(Handle process, Handle job) : process_(std::move(process)), job_(std::move(job)) {}
@@ -196,10 +170,6 @@ Result<Handle> OpenNull() {
   return {std::move(h), {}};
 }
 
-// Before Windows 8 console handles are not kernel handles: they pass to a child through its
-// console, and the handle list refuses them.
-bool IsConsolePseudoHandle(HANDLE h) { return (reinterpret_cast<std::uintptr_t>(h) & 3) == 3; }
-
 // The attribute list that names the only handles the child may inherit.
 class HandleList {
  public:
@@ -248,7 +218,8 @@ Result<StartedProcess> StartProcess(const Command& command) {
   // Our standard error, as an inheritable copy (the original may not be inheritable).
   Handle err_copy;
   HANDLE err_out = GetStdHandle(STD_ERROR_HANDLE);
-  if (err_out != nullptr && err_out != INVALID_HANDLE_VALUE && !IsConsolePseudoHandle(err_out)) {
+  if (err_out != nullptr && err_out != INVALID_HANDLE_VALUE &&
+      !win32::IsConsolePseudoHandle(err_out)) {
     HANDLE dup = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), err_out, GetCurrentProcess(), &dup, 0, TRUE,
                         DUPLICATE_SAME_ACCESS)) {
@@ -272,10 +243,10 @@ Result<StartedProcess> StartProcess(const Command& command) {
 
   const std::wstring program = win32::Widen(command.program);
   std::wstring command_line;
-  AppendQuoted(command_line, program);
+  win32::AppendQuoted(command_line, program);
   for (const std::string& arg : command.args) {
     command_line.push_back(L' ');
-    AppendQuoted(command_line, win32::Widen(arg));
+    win32::AppendQuoted(command_line, win32::Widen(arg));
   }
   // Entries in the order given, each ended by a NUL, the block by one more.
   std::wstring env_block;

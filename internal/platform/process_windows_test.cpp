@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "platform/test_support_windows.h"
 #include "platform/win32.h"
 
 namespace platform {
@@ -76,10 +77,10 @@ TEST(ProcessWindowsTest, StreamsHandlesAndStatus) {
   // An inheritable handle of ours that the child must not get: only its three standard
   // streams pass.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  win32::Handle event(CreateEventW(&sa, TRUE, TRUE, nullptr));
-  ASSERT_TRUE(event);
+  win32::Handle semaphore(CreateSemaphoreW(&sa, 3, 7, nullptr));
+  ASSERT_TRUE(semaphore);
   StartedProcess p =
-      Helper({"streams", std::to_string(reinterpret_cast<std::uintptr_t>(event.get()))});
+      Helper({"streams", std::to_string(reinterpret_cast<std::uintptr_t>(semaphore.get()))});
   EXPECT_EQ(ReadAll(*p.output), "char pipe read 0 not-inherited\n");
   auto [status, err] = p.process->Wait();
   EXPECT_FALSE(err) << err.Text();
@@ -213,33 +214,6 @@ TEST(ProcessWindowsTest, StartFailureIsTheSystemError) {
   EXPECT_EQ(started.process, nullptr);
 }
 
-// One entry, for the current user, and nothing inherited from the parent folder.
-void ExpectOnlyCurrentUser(const std::filesystem::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &sd),
-            ERROR_SUCCESS);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
-  EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  ASSERT_NE(dacl, nullptr);
-  EXPECT_EQ(dacl->AceCount, 1);
-  void* ace = nullptr;
-  ASSERT_TRUE(GetAce(dacl, 0, &ace));
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  alignas(TOKEN_USER) char user[256];
-  DWORD size = sizeof user;
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, size, &size));
-  CloseHandle(token);
-  EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
-  LocalFree(sd);
-}
-
 TEST(TempFolderWindowsTest, PrivateFreshFolderAndNewFile) {
   auto [folder, err] = MakeTempFolder("vk7r-config-");
   ASSERT_FALSE(err) << err.Text();
@@ -254,7 +228,7 @@ TEST(TempFolderWindowsTest, PrivateFreshFolderAndNewFile) {
     std::printf(
         "note: Wine does not keep the access list set on a folder; it is not checked here\n");
   } else {
-    ExpectOnlyCurrentUser(path);
+    testing::ExpectOnlyCurrentUser(path.wstring());
   }
 
   const std::string file = JoinPath(folder, "editor.exe");
