@@ -106,21 +106,23 @@ class WindowsLauncherTest : public ::testing::Test {
     before_ = EditorFolders();
   }
 
-  // An editor that a failed or skipped test left open is asked to end; it would outlive its
-  // launcher, which nothing ends an editor with.
+  // An editor that a failed test left open is asked to end, which ends its launcher too and
+  // removes its folder; ended by force, the launcher would leave both behind.
   void TearDown() override {
     if (!editor_.token.empty()) Post(editor_.addr, "/api/quit", editor_.token, "{}");
+    if (launcher_) launcher_->Wait(10s);
   }
 
   // Starts a launcher beside this program, reads its banner and keeps its page.
-  std::unique_ptr<Child> StartLauncher(const std::string& program,
-                                       const std::vector<std::string>& args, DWORD flags = 0) {
+  Child* StartLauncher(const std::string& program, const std::vector<std::string>& args,
+                       DWORD flags = 0) {
     auto [launcher, err] = Child::Start(program, args, flags);
     EXPECT_FALSE(err) << err.Text();
     if (err) return nullptr;
-    page_ = ParsePage(launcher->ReadLine().value_or(""));
+    launcher_ = std::move(launcher);
+    page_ = ParsePage(launcher_->ReadLine().value_or(""));
     EXPECT_FALSE(page_.token.empty()) << program << " printed no banner";
-    return std::move(launcher);
+    return launcher_.get();
   }
 
   Answer Api(const std::string& path, const std::string& body = "{}") {
@@ -146,6 +148,7 @@ class WindowsLauncherTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> server_;
+  std::unique_ptr<Child> launcher_;
   std::set<std::wstring> before_;
   Page page_;    // the launcher's
   Page editor_;  // the editor's, once opened
@@ -155,7 +158,7 @@ TEST_F(WindowsLauncherTest, EditorOpensInAPrivateFolderWithTheBackupFolderIntact
   // A folder name in Cyrillic, as a technician's own Windows would name it; before Windows 10
   // 1903 it comes in the ANSI code page unless the programs read the wide command line.
   const std::string backups = "C:\\Резервные копии\\ВАЗ 2107";
-  std::unique_ptr<Child> launcher = StartLauncher("vk7r-config-local.exe", {"-backups", backups});
+  Child* launcher = StartLauncher("vk7r-config-local.exe", {"-backups", backups});
   ASSERT_TRUE(launcher);
   std::wstring folder;
   const Page editor = OpenEditor(&folder);
@@ -179,7 +182,7 @@ TEST_F(WindowsLauncherTest, EditorOpensInAPrivateFolderWithTheBackupFolderIntact
 
 TEST_F(WindowsLauncherTest, RefusedStartLeavesNoFolder) {
   // Its editor exits at once without printing an address.
-  std::unique_ptr<Child> launcher = StartLauncher("vk7r-config-refusing.exe", {});
+  Child* launcher = StartLauncher("vk7r-config-refusing.exe", {});
   ASSERT_TRUE(launcher);
   const Answer refused = Api("/api/login", std::string(R"({"vin":")") + kVin + R"("})");
   EXPECT_EQ(refused.status, 400);
@@ -193,15 +196,14 @@ TEST_F(WindowsLauncherTest, InterruptEndsTheEditorAndRemovesItsFolder) {
   // Ctrl+C reaches every program on the console, this test and its runner too; Ctrl+Break
   // (the same interrupt to the launcher) can be sent to the launcher's own group alone, which
   // the editor it starts is part of.
-  std::unique_ptr<Child> launcher =
-      StartLauncher("vk7r-config-local.exe", {}, CREATE_NEW_PROCESS_GROUP);
+  Child* launcher = StartLauncher("vk7r-config-local.exe", {}, CREATE_NEW_PROCESS_GROUP);
   ASSERT_TRUE(launcher);
   std::wstring folder;
   ASSERT_FALSE(OpenEditor(&folder).token.empty());
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, launcher->Id())) {
     ASSERT_TRUE(UnderWine()) << "no console event sent: " << GetLastError();
     std::printf("note: Wine sends no console event here; the interrupt is not checked\n");
-    return;
+    return;  // the editor is ended by its button (TearDown)
   }
   EXPECT_EQ(launcher->Wait(), 0);
   ExpectNoFolderLeft("an interrupt");
@@ -219,8 +221,9 @@ TEST_F(WindowsLauncherTest, ConsoleBannerShowsItsLetters) {
     std::printf("note: Wine gives no console here; the console banner is not checked\n");
     return;
   }
-  auto [launcher, err] = Child::Start("vk7r-config-local.exe", {}, 0, screen.get());
+  auto [started, err] = Child::Start("vk7r-config-local.exe", {}, 0, screen.get());
   ASSERT_FALSE(err) << err.Text();
+  launcher_ = std::move(started);
   CONSOLE_SCREEN_BUFFER_INFO info{};
   ASSERT_TRUE(GetConsoleScreenBufferInfo(screen.get(), &info));
   const DWORD width = static_cast<DWORD>(info.dwSize.X);
@@ -243,7 +246,7 @@ TEST_F(WindowsLauncherTest, ConsoleBannerShowsItsLetters) {
   page_ = ParsePage(shown);
   ASSERT_EQ(page_.token.size(), 43u) << shown;
   EXPECT_EQ(Api("/api/shutdown").status, 200);
-  EXPECT_EQ(launcher->Wait(), 0);
+  EXPECT_EQ(launcher_->Wait(), 0);
 }
 
 }  // namespace

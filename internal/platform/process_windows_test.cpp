@@ -131,7 +131,7 @@ TEST(ProcessWindowsTest, AnEmptyWriteIsNotTheEnd) {
 
 TEST(ProcessWindowsTest, WaitLetsGoOfTheProcess) {
   // The helper as a program of its own folder, as the editor runs.
-  auto [folder, err] = MakeTempFolder("vk7r-config-test-");
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
   ASSERT_FALSE(err) << err.Text();
   const std::string program = JoinPath(folder, "editor.exe");
   ASSERT_TRUE(CopyFileW(win32::Widen(HelperPath()).c_str(), win32::Widen(program).c_str(), TRUE));
@@ -159,7 +159,7 @@ TEST(ProcessWindowsTest, WaitLetsGoOfTheProcess) {
 }
 
 TEST(ProcessWindowsTest, StartWaitsForAProgramFileThatIsHeld) {
-  auto [folder, err] = MakeTempFolder("vk7r-config-test-");
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
   ASSERT_FALSE(err) << err.Text();
   const std::string program = JoinPath(folder, "editor.exe");
   ASSERT_TRUE(CopyFileW(win32::Widen(HelperPath()).c_str(), win32::Widen(program).c_str(), TRUE));
@@ -272,9 +272,9 @@ bool MakeJunction(const std::wstring& link, const std::wstring& target) {
 }
 
 TEST(TempFolderWindowsTest, RemoveTreeTakesOnlyWhatIsInside) {
-  auto [folder, err] = MakeTempFolder("vk7r-config-test-");
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
   ASSERT_FALSE(err) << err.Text();
-  auto [outside, outside_err] = MakeTempFolder("vk7r-config-test-");
+  auto [outside, outside_err] = MakeTempFolder("vk7r-test-");
   ASSERT_FALSE(outside_err) << outside_err.Text();
   const std::byte bytes[] = {std::byte{'x'}};
   const std::string kept = JoinPath(outside, "kept.txt");
