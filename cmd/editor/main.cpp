@@ -3,26 +3,25 @@
 // asks it to, which ends the launcher too. An interrupt or termination signal ends it with
 // its default, non-zero status.
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "localweb/server.h"
 #include "page.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "session.h"
 
 namespace {
 
-std::optional<std::string_view> Variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return value;
-}
-
 int Run(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto [session, err] = editor::ReadSession(args, Variable("VK7R_CONFIG_SESSION"),
-                                            Variable("VK7R_CONFIG_LAUNCHER_VERSION"));
+  const std::vector<std::string> all = platform::Args(argc, argv);
+  const std::vector<std::string_view> args(all.begin() + (all.empty() ? 0 : 1), all.end());
+  const std::optional<std::string> session_text = platform::Getenv("VK7R_CONFIG_SESSION");
+  const std::optional<std::string> version = platform::Getenv("VK7R_CONFIG_LAUNCHER_VERSION");
+  auto [session, err] = editor::ReadSession(args, session_text, version);
   if (err) {
     platform::WriteStderr("vk7r-editor: " + err.Text() + "\n");
     return 2;

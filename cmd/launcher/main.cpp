@@ -10,6 +10,7 @@
 #include "flags.h"
 #include "launcher.h"
 #include "localweb/server.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/local_time.h"
 #include "platform/signals.h"
@@ -34,9 +35,11 @@ int Run(int argc, char** argv) {
   platform::ResetInheritedSignals();
   const std::string& version = release::CurrentVersion();
 
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  // Read wide on Windows, so that a -backups folder outside the ANSI code page arrives whole.
+  const std::vector<std::string> all = platform::Args(argc, argv);
+  std::vector<std::string_view> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   const ParsedFlags parsed = ParseFlags(args);
-  const char* program = argc > 0 ? argv[0] : "vk7r-config";
+  const std::string program = all.empty() ? "vk7r-config" : all[0];
   if (parsed.outcome == ParsedFlags::kHelp) {
     platform::WriteStderr(Usage(program));
     return 0;

@@ -6,11 +6,15 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/test_support.h"
 
 namespace platform {
 namespace {
@@ -41,6 +45,12 @@ class FakeServer {
   std::vector<std::string> Heads() {
     std::lock_guard lock(mu_);
     return heads_;
+  }
+  // True once a client has gone away from a kept-open connection, false when `wait` passes
+  // first.
+  bool WaitForClientToLeave(Clock::duration wait) {
+    std::unique_lock lock(mu_);
+    return left_.wait_for(lock, wait, [&] { return clients_left_ > 0; });
   }
 
  private:
@@ -80,7 +90,10 @@ class FakeServer {
   void Drain(const std::shared_ptr<Conn>& conn) {
     conn->socket.async_read_some(asio::buffer(conn->sink),
                                  [this, conn](boost::system::error_code ec, std::size_t) {
-                                   if (!ec) Drain(conn);
+                                   if (!ec) return Drain(conn);
+                                   std::lock_guard lock(mu_);
+                                   ++clients_left_;
+                                   left_.notify_all();
                                  });
   }
 
@@ -89,7 +102,9 @@ class FakeServer {
   const std::string answer_;
   const bool hang_;
   std::mutex mu_;
+  std::condition_variable left_;
   std::vector<std::string> heads_;
+  int clients_left_ = 0;
   std::thread thread_;
 };
 
@@ -158,8 +173,8 @@ TEST(HttpClientTest, EndsOnLimitsAndCancellation) {
        500ms,
        {},
        false},
-      {"context deadline", "", 20s, 500ms, false},
-      {"context cancelled", "", 20s, {}, true},
+      {"context deadline", "", 60s, 500ms, false},
+      {"context cancelled", "", 60s, {}, true},
   };
   for (const Case& c : cases) {
     FakeServer server(c.answer, true);
@@ -179,6 +194,12 @@ TEST(HttpClientTest, EndsOnLimitsAndCancellation) {
     if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(err) << c.name;
     EXPECT_LT(took, 10s) << c.name;
+    // The exchange itself ends too, at once, and does not linger until its own limits pass.
+    if (testing::UnderWine() && c.cancel) {
+      std::printf("note: Wine's WinHTTP lets a cancelled exchange run to its own limits\n");
+    } else {
+      EXPECT_TRUE(server.WaitForClientToLeave(10s)) << c.name << ": the connection outlived Get";
+    }
     if (c.cancel) {
       EXPECT_EQ(err.Text(), "context canceled") << c.name;
     } else if (c.context_limit != Clock::duration::zero()) {

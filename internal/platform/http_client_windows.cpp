@@ -1,7 +1,11 @@
 // The HTTPS client on WinHTTP: the system's TLS, certificate store and proxy settings.
 //
-// Requests run in WinHTTP's synchronous mode on a thread of their own; the caller waits for
-// the result, for its context to end, or for the total limit, whichever comes first.
+// Requests run in WinHTTP's asynchronous mode: each step is started from the status callback
+// of the step before, on WinHTTP's threads, while the caller waits for the result, for its
+// context to end, or for the total limit. Asynchronous mode is what lets the caller cancel at
+// once: closing the request handle ends whatever step is under way, which WinHTTP allows only
+// for asynchronous handles. A closed handle must not be used again from any thread, so every
+// call on the request and its closing are ordered by the exchange's lock (see `Exchange`).
 #include <winsock2.h>
 // winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <windows.h>
@@ -26,12 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes a WinHTTP handle when it goes out of scope.
-struct InternetDeleter {
-  void operator()(void* h) const { WinHttpCloseHandle(h); }
-};
-using Internet = std::unique_ptr<void, InternetDeleter>;
-
 Error WinHttpError(DWORD code) {
   Error err = win32::SystemError(code, GetModuleHandleW(L"winhttp.dll"));
   if (code == ERROR_WINHTTP_TIMEOUT) {
@@ -39,8 +37,6 @@ Error WinHttpError(DWORD code) {
   }
   return err;
 }
-
-Error LastWinHttpError() { return WinHttpError(GetLastError()); }
 
 bool IsLoopbackHost(std::wstring_view wide_host) {
   std::string host = win32::Narrow(wide_host);
@@ -58,150 +54,375 @@ bool IsLoopbackHost(std::wstring_view wide_host) {
   return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
-// A session that finds proxies the way the system's own programs do: the automatic proxy
-// (Windows 8.1 and later) follows the user's settings, auto-configuration scripts included.
-// Older systems refuse it; there the user's manually set proxy is used, else WinHTTP's own.
-Internet OpenSession() {
-  Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (session) return session;
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-  if (WinHttpGetIEProxyConfigForCurrentUser(&ie) && ie.lpszProxy != nullptr) {
-    session.reset(WinHttpOpen(
-        nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
-        ie.lpszProxyBypass != nullptr ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0));
-  }
-  for (wchar_t* text : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass}) {
-    if (text != nullptr) GlobalFree(text);
-  }
-  if (session) return session;
-  session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0));
-  return session;
+// A proxy chosen for one request; by default the session's.
+struct ProxyChoice {
+  DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+// Takes over and frees the strings WinHTTP hands out with GlobalAlloc.
+std::wstring TakeText(wchar_t*& text) {
+  std::wstring out = text != nullptr ? text : L"";
+  if (text != nullptr) GlobalFree(text);
+  text = nullptr;
+  return out;
 }
 
-// One exchange, shared by the caller and the worker thread that runs it.
-//
-// WinHTTP's synchronous calls block; closing the request handle from another thread makes
-// them return at once with "operation cancelled" on Windows, but not everywhere (Wine waits
-// for its own time-outs). So the worker runs the calls, and the caller stops waiting as soon
-// as its context ends: it never waits for the worker, which ends by itself, bounded by the
-// WinHTTP time-outs set to the request's limit.
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;            // the worker has put its result
-  bool abandoned = false;       // the caller has stopped waiting; the worker must not call `enough`
-  HINTERNET request = nullptr;  // open while the worker uses it; whoever closes it clears it
-  Result<HttpAnswer> result;
+// What the user's automatic proxy settings say for `url`: auto-detection (WPAD) and the
+// auto-configuration script, as the system's own programs follow them. Only for systems whose
+// WinHTTP does not follow them itself (before Windows 8.1). The lookup may take seconds and
+// cannot be cancelled, so it runs on a thread that owns a session of its own, and the caller
+// stops waiting as soon as `ctx` ends. Without automatic settings, or when they give nothing,
+// the user's manual proxy is used, else WinHTTP's own setting.
+ProxyChoice UserProxy(const Context& ctx, const std::wstring& url, int timeout_ms) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return {};
+  const std::wstring script = TakeText(ie.lpszAutoConfigUrl);
+  ProxyChoice manual;
+  if (ie.lpszProxy != nullptr) manual.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  manual.proxy = TakeText(ie.lpszProxy);
+  manual.bypass = TakeText(ie.lpszProxyBypass);
+  if (!ie.fAutoDetect && script.empty()) return manual;
 
-  void CloseRequestLocked() {
-    if (request != nullptr) WinHttpCloseHandle(request);
-    request = nullptr;
-  }
-};
-
-struct Target {
-  std::wstring host;  // without the brackets of an IPv6 literal
-  INTERNET_PORT port = 0;
-  std::wstring path;  // path and query
-  bool secure = false;
-  bool loopback = false;
-};
-
-// The worker's part: everything up to the body. Fills `ex.result` (under the lock) and
-// closes the request handle itself.
-void RunExchange(Exchange& ex, const Target& target, int timeout_ms, std::size_t max_body,
-                 const std::function<bool(std::string_view)>& enough) {
-  const auto finish = [&](HttpAnswer answer, Error err) {
-    std::lock_guard lock(ex.mu);
-    ex.result.value = std::move(answer);
-    ex.result.err = std::move(err);
-    ex.done = true;
-    ex.CloseRequestLocked();
-    ex.cv.notify_all();
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<ProxyChoice> found;
   };
-  const auto fail = [&](Error err) { finish({}, std::move(err)); };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, url, script, auto_detect = ie.fAutoDetect != FALSE, timeout_ms] {
+    std::optional<ProxyChoice> found;
+    if (HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)) {
+      WinHttpSetTimeouts(session, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (auto_detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      if (!script.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = script.c_str();
+      }
+      // Credentials are never sent on their own, to a script's server either.
+      options.fAutoLogonIfChallenged = FALSE;
+      WINHTTP_PROXY_INFO info{};
+      if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+        ProxyChoice choice;
+        choice.access = info.dwAccessType;
+        choice.proxy = TakeText(info.lpszProxy);
+        choice.bypass = TakeText(info.lpszProxyBypass);
+        found = std::move(choice);
+      }
+      WinHttpCloseHandle(session);
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->found = std::move(found);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
 
-  Internet session = OpenSession();
-  if (!session) return fail(LastWinHttpError());
+  Context::Subscription wake = ctx.OnDone([lookup] {
+    std::lock_guard lock(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait(lock, [&] { return lookup->done || ctx.Done(); });
+  if (lookup->found) return *lookup->found;
+  return manual;
+}
+
+// The automatic proxy (Windows 8.1 and later) follows the user's settings, auto-detection and
+// auto-configuration scripts included. Older systems refuse it; `automatic` is then false and
+// the caller looks the proxy up itself (UserProxy).
+HINTERNET OpenSession(bool& automatic) {
+  automatic = true;
+  HINTERNET session =
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session != nullptr) return session;
+  automatic = false;
+  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+}
+
+// One exchange, shared by the caller and the status callbacks that run its steps.
+//
+// The three handles are closed together, once, by whoever ends the exchange last: when the
+// exchange is ending (it has its result, or the caller has stopped waiting) no new call on the
+// request starts, and the handles close as soon as no call is under way. The exchange keeps
+// itself alive until WinHTTP's last callback for the request.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::size_t max_body, std::function<bool(std::string_view)> enough)
+      : max_body_(max_body), enough_(std::move(enough)) {}
+
+  // Opens the handles for `target` and starts sending. Fails at once, with the handles closed,
+  // when the request cannot even be formed.
+  Error Start(const Context& ctx, const std::wstring& url, const URL_COMPONENTS& parts,
+              int timeout_ms);
+
+  // Waits for the result, or until `ctx` ends. Ends the exchange either way.
+  Result<HttpAnswer> Wait(const Context& ctx) {
+    Context::Subscription wake = ctx.OnDone([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+    Result<HttpAnswer> result;
+    if (done_) {
+      result = std::move(result_);
+    } else {
+      result.err = ctx.Err();
+    }
+    // Once the caller has stopped waiting, nothing it handed over (`enough`) may be used.
+    ending_ = true;
+    const bool close = TakeCloseLocked();
+    lock.unlock();
+    if (close) CloseHandles();
+    return result;
+  }
+
+ private:
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info,
+                                DWORD length) {
+    if (context == 0) return;
+    auto* ex = reinterpret_cast<Exchange*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      std::shared_ptr<Exchange> last;
+      std::lock_guard lock(ex->mu_);
+      last = std::move(ex->self_);
+      return;  // `last` lets go of the exchange after the lock
+    }
+    // WinHTTP makes no callback for the request after HANDLE_CLOSING, so the exchange is
+    // alive here; held, it stays so while this step closes the handles.
+    std::shared_ptr<Exchange> keep = ex->shared_from_this();
+    ex->Step(status, info, length);
+  }
+
+  void Step(DWORD status, void* info, DWORD length);
+
+  // Runs `call` on the request unless the exchange is ending; a call that fails at once ends
+  // the exchange with its error.
+  template <class Call>
+  void Issue(Call call) {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      ++calls_;
+    }
+    if (!call()) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_IO_PENDING) Finish({}, WinHttpError(code));
+    }
+    bool close;
+    {
+      std::lock_guard lock(mu_);
+      --calls_;
+      close = TakeCloseLocked();
+    }
+    if (close) CloseHandles();
+  }
+
+  // The first result counts; the exchange ends with it.
+  void Finish(HttpAnswer answer, Error err) {
+    bool close;
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) {
+        done_ = true;
+        result_ = {std::move(answer), std::move(err)};
+      }
+      ending_ = true;
+      close = TakeCloseLocked();
+      cv_.notify_all();
+    }
+    if (close) CloseHandles();
+  }
+
+  // True once, for whoever is to close the handles.
+  bool TakeCloseLocked() {
+    if (!ending_ || calls_ > 0 || closed_) return false;
+    closed_ = true;
+    return true;
+  }
+
+  void CloseHandles() {
+    // Closing the request may make its last callback at once, which lets go of the exchange:
+    // the other handles are copied out first.
+    std::shared_ptr<Exchange> keep = shared_from_this();
+    const HINTERNET request = request_, connection = connection_, session = session_;
+    if (request != nullptr) WinHttpCloseHandle(request);
+    if (connection != nullptr) WinHttpCloseHandle(connection);
+    if (session != nullptr) WinHttpCloseHandle(session);
+  }
+
+  void Send() {
+    Issue([this] {
+      return WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                0, 0, reinterpret_cast<DWORD_PTR>(this));
+    });
+  }
+
+  // Asks for what of the body has arrived: a read of a fixed size would wait for all of it.
+  void QueryData() {
+    if (answer_.body.size() >= max_body_) return Finish(std::move(answer_), {});
+    Issue([this] { return WinHttpQueryDataAvailable(request_, nullptr); });
+  }
+
+  const std::size_t max_body_;
+  const std::function<bool(std::string_view)> enough_;
+  // Set by Start, before any callback; closed by CloseHandles.
+  HINTERNET session_ = nullptr;
+  HINTERNET connection_ = nullptr;
+  HINTERNET request_ = nullptr;
+  // Used by one step at a time: each step starts the next.
+  HttpAnswer answer_;
+  bool resent_ = false;
+  char chunk_[16384];
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;        // calls on the request under way
+  bool ending_ = false;  // no new call may start
+  bool closed_ = false;  // the handles are closed, or being closed
+  bool done_ = false;
+  Result<HttpAnswer> result_;
+  std::shared_ptr<Exchange> self_;  // until the request's last callback
+};
+
+Error Exchange::Start(const Context& ctx, const std::wstring& url, const URL_COMPONENTS& parts,
+                      int timeout_ms) {
+  // Until the callback is installed, this thread alone uses the handles.
+  const auto fail = [this](DWORD code) {
+    closed_ = true;
+    CloseHandles();
+    return WinHttpError(code);
+  };
+  bool automatic = false;
+  session_ = OpenSession(automatic);
+  if (session_ == nullptr) return fail(GetLastError());
   // Each step's own limit is the whole limit; the caller's wait bounds them together.
-  WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+  WinHttpSetTimeouts(session_, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
   // Windows 7 offers only TLS 1.0 unless asked; newer systems know better defaults, which
   // this leaves alone when they refuse the choice.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                        sizeof protocols)) {
+  if (!WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
 
-  Internet connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
-  if (!connection) return fail(LastWinHttpError());
-  HINTERNET request =
-      WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
-  if (request == nullptr) return fail(LastWinHttpError());
-  {
-    std::lock_guard lock(ex.mu);
-    ex.request = request;
-    if (ex.abandoned) return;  // nobody waits for a result any more
-  }
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  const bool loopback = IsLoopbackHost(host);
+  if (host.size() >= 2 && host.front() == L'[') host = host.substr(1, host.size() - 2);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty() || path.front() != L'/') path.insert(0, 1, L'/');
+
+  connection_ = WinHttpConnect(session_, host.c_str(), parts.nPort, 0);
+  if (connection_ == nullptr) return fail(GetLastError());
+  request_ = WinHttpOpenRequest(connection_, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (request_ == nullptr) return fail(GetLastError());
 
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   // Credentials are never sent on their own, not even to an intranet server.
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   DWORD receive_ms = static_cast<DWORD>(timeout_ms);
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
-      !WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
-      !WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon) ||
-      !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_ms,
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
+      !WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
+      !WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon) ||
+      !WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_ms,
                         sizeof receive_ms)) {
-    return fail(LastWinHttpError());
+    return fail(GetLastError());
   }
-  if (target.loopback) {
-    // A proxy must not see, or be able to answer for, services on this machine.
-    WINHTTP_PROXY_INFO direct{};
-    direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
-      return fail(LastWinHttpError());
+  // A proxy must not see, or be able to answer for, services on this machine.
+  ProxyChoice proxy{.access = WINHTTP_ACCESS_TYPE_NO_PROXY, .proxy = {}, .bypass = {}};
+  if (!loopback) proxy = automatic ? ProxyChoice{} : UserProxy(ctx, url, timeout_ms);
+  if (ctx.Done()) return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (proxy.access != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = proxy.access;
+    info.lpszProxy = proxy.proxy.empty() ? nullptr : proxy.proxy.data();
+    info.lpszProxyBypass = proxy.bypass.empty() ? nullptr : proxy.bypass.data();
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+      return fail(GetLastError());
     }
   }
 
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0) ||
-      !WinHttpReceiveResponse(request, nullptr)) {
-    return fail(LastWinHttpError());
+  const auto flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+  if (WinHttpSetStatusCallback(request_, OnStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail(GetLastError());
   }
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail(LastWinHttpError());
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    const DWORD code = GetLastError();
+    WinHttpSetStatusCallback(request_, nullptr, 0, 0);
+    return fail(code);
   }
+  self_ = shared_from_this();
+  Send();
+  return {};
+}
 
-  HttpAnswer answer;
-  answer.status = static_cast<int>(status);
-  char chunk[16384];
-  while (answer.body.size() < max_body) {
-    // Reading waits only for what is there: a read of a fixed size would wait for all of it.
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) return fail(LastWinHttpError());
-    if (available == 0) break;  // the end of the body
-    const DWORD want = static_cast<DWORD>(
-        std::min<std::size_t>({sizeof chunk, max_body - answer.body.size(), available}));
-    DWORD got = 0;
-    if (!WinHttpReadData(request, chunk, want, &got)) return fail(LastWinHttpError());
-    if (got == 0) break;
-    answer.body.append(chunk, got);
-    if (enough) {
-      std::lock_guard lock(ex.mu);
-      if (ex.abandoned) return;
-      if (enough(answer.body)) break;
+void Exchange::Step(DWORD status, void* info, DWORD length) {
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      return Issue([this] { return WinHttpReceiveResponse(request_, nullptr); });
+
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
+      DWORD code = 0;
+      Issue([&] {
+        DWORD size = sizeof code;
+        return WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
+                                   WINHTTP_NO_HEADER_INDEX);
+      });
+      answer_.status = static_cast<int>(code);
+      return QueryData();
+    }
+
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+      const DWORD available = *static_cast<DWORD*>(info);
+      if (available == 0) return Finish(std::move(answer_), {});  // the end of the body
+      const DWORD want = static_cast<DWORD>(
+          std::min<std::size_t>({sizeof chunk_, max_body_ - answer_.body.size(), available}));
+      return Issue([this, want] { return WinHttpReadData(request_, chunk_, want, nullptr); });
+    }
+
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+      if (length == 0) return Finish(std::move(answer_), {});
+      answer_.body.append(chunk_, length);
+      bool enough = false;
+      if (enough_) {
+        std::lock_guard lock(mu_);
+        if (ending_) return;
+        enough = enough_(answer_.body);
+      }
+      if (enough) return Finish(std::move(answer_), {});
+      return QueryData();
+    }
+
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      // A server that asks for a client certificate may still accept none: say so, and send
+      // the request once more.
+      if (result->dwError == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED && !resent_) {
+        resent_ = true;
+        Issue([this] {
+          return WinHttpSetOption(request_, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                                  WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+        });
+        return Send();
+      }
+      return Finish({}, WinHttpError(result->dwError));
     }
   }
-  finish(std::move(answer), {});
 }
 
 class WinHttpClient final : public HttpClient {
@@ -224,17 +445,6 @@ class WinHttpClient final : public HttpClient {
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
       return {{}, Error("unsupported protocol scheme in \"" + std::string(url) + "\"")};
     }
-    Target target;
-    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-    target.loopback = IsLoopbackHost(target.host);
-    if (target.host.size() >= 2 && target.host.front() == L'[') {
-      target.host = target.host.substr(1, target.host.size() - 2);
-    }
-    target.port = parts.nPort;
-    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-    target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (target.path.empty() || target.path.front() != L'/') target.path.insert(0, 1, L'/');
-    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
     Clock::duration limit = options_.total_limit;
     if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
@@ -246,23 +456,14 @@ class WinHttpClient final : public HttpClient {
     }
     const auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     const int timeout_ms = static_cast<int>(std::clamp<decltype(limit_ms)>(limit_ms, 1, INT_MAX));
-
-    auto ex = std::make_shared<Exchange>();
     // Ends with the caller's context, or when the total limit passes.
     const Context limited = ctx.WithTimeout(limit);
-    // Registered before the lock below is taken: the callback takes it, and runs at once on
-    // this thread when the context has already ended.
-    Context::Subscription wake = limited.OnDone([ex] {
-      std::lock_guard lock(ex->mu);
-      ex->CloseRequestLocked();  // makes the worker's blocked call return, where it can
-      ex->cv.notify_all();
-    });
-    std::thread(RunExchange_, ex, std::move(target), timeout_ms, max_body, enough).detach();
 
-    std::unique_lock lock(ex->mu);
-    ex->cv.wait(lock, [&] { return ex->done || limited.Done(); });
-    if (ex->done && !ex->result.err) return std::move(ex->result);
-    ex->abandoned = true;
+    auto ex = std::make_shared<Exchange>(max_body, enough);
+    Error start_err = ex->Start(limited, wide_url, parts, timeout_ms);
+    Result<HttpAnswer> result;
+    if (!start_err) result = ex->Wait(limited);
+    if (!start_err && !result.err) return result;
     // The context's reason is the truer one: a closed handle only says "cancelled".
     if (Error err = ctx.Err()) return {{}, err};
     if (limited.Done()) {
@@ -270,15 +471,10 @@ class WinHttpClient final : public HttpClient {
               Error("request timed out after " + std::to_string(limit_ms) + " ms",
                     std::make_error_code(std::errc::timed_out))};
     }
-    return std::move(ex->result);
+    return {{}, start_err ? start_err : result.err};
   }
 
  private:
-  static void RunExchange_(std::shared_ptr<Exchange> ex, Target target, int timeout_ms,
-                           std::size_t max_body, std::function<bool(std::string_view)> enough) {
-    RunExchange(*ex, target, timeout_ms, max_body, enough);
-  }
-
   HttpClientOptions options_;
 };
 

@@ -1,17 +1,25 @@
 // A child for the Windows process tests: reports what it was started with.
 //   env           each environment entry and a line feed
 //   args A...     each argument and a line feed
+//   utf8 A...     the same as platform::Args reads them, then platform::Getenv("V")
 //   streams H     the kinds of its standard input and output, what it reads from its input,
-//                 and whether the handle value H (a number) is a signalled object in it;
+//                 and whether the handle value H (a number) is the parent's semaphore;
 //                 exits with 7
 //   spawn         starts "sleep" sharing its output, prints that child's id, sleeps
+//   orphan        the same, but exits with 0 instead of sleeping, leaving that child behind
+//   empty         writes nothing (a write of zero bytes), then a line
+//   job           the limits of the job it runs in, as "limits HEX"
 //   sleep         sleeps
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "platform/command_line.h"
 
 namespace {
 
@@ -56,22 +64,28 @@ int main() {
     for (int i = 2; i < argc; ++i) Print(Narrow(argv[i]) + "\n");
     return 0;
   }
+  if (mode == "utf8") {
+    const std::vector<std::string> args = platform::Args(0, nullptr);
+    for (std::size_t i = 2; i < args.size(); ++i) Print(args[i] + "\n");
+    Print(platform::Getenv("V").value_or("(not set)") + "\n");
+    return 0;
+  }
   if (mode == "streams") {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     char buffer[64];
     DWORD got = 0;
     BOOL read = ReadFile(in, buffer, sizeof buffer, &got, nullptr);
-    DWORD flags = 0;
     auto foreign = reinterpret_cast<HANDLE>(std::strtoull(Narrow(argv[2]).c_str(), nullptr, 10));
+    // That value may name some object of this process's own; only the parent's semaphore
+    // releases with a count of 3 before.
+    LONG count = 0;
+    const bool inherited = ReleaseSemaphore(foreign, 1, &count) && count == 3;
     Print(std::string(Kind(in)) + " " + Kind(GetStdHandle(STD_OUTPUT_HANDLE)) + " read " +
-          std::to_string(read ? got : 0) + " " +
-          (GetHandleInformation(foreign, &flags) && WaitForSingleObject(foreign, 0) == WAIT_OBJECT_0
-               ? "inherited"
-               : "not-inherited") +
+          std::to_string(read ? got : 0) + " " + (inherited ? "inherited" : "not-inherited") +
           "\n");
     return 7;
   }
-  if (mode == "spawn") {
+  if (mode == "spawn" || mode == "orphan") {
     std::wstring line = L"\"" + std::wstring(argv[0]) + L"\" sleep";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -81,7 +95,27 @@ int main() {
       return 3;
     }
     Print(std::to_string(pi.dwProcessId) + "\n");
+    if (mode == "orphan") return 0;
     Sleep(INFINITE);
+  }
+  if (mode == "empty") {
+    Print("");
+    // The reader is waiting by now: the empty write completes its read.
+    Sleep(300);
+    Print("after\n");
+    return 0;
+  }
+  if (mode == "job") {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits, nullptr)) {
+      Print("error " + std::to_string(GetLastError()) + "\n");
+      return 0;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "limits %lx\n", limits.BasicLimitInformation.LimitFlags);
+    Print(text);
+    return 0;
   }
   if (mode == "sleep") Sleep(INFINITE);
   return 2;

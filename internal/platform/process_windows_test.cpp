@@ -3,16 +3,22 @@
 // windows.h first: aclapi.h needs its types.
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <winioctl.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
+#include "platform/test_support.h"
+#include "platform/test_support_windows.h"
 #include "platform/win32.h"
 
 namespace platform {
 namespace {
+
+using testing::UnderWine;
 
 std::string ReadAll(OutputPipe& out) {
   std::string text;
@@ -59,14 +65,22 @@ TEST(ProcessWindowsTest, ArgumentsArriveAsGiven) {
   EXPECT_EQ(p.process->Wait().value, 0);
 }
 
+TEST(ProcessWindowsTest, ArgumentsAndVariablesReadWideAreUtf8) {
+  // The helper has no manifest asking for the UTF-8 code page, as no program has one before
+  // Windows 10 1903: its narrow argv and getenv would lose these letters.
+  StartedProcess p = Helper({"utf8", "C:\\Резервные копии", "Ü"}, {"A=1", "V=ключ"});
+  EXPECT_EQ(ReadAll(*p.output), "C:\\Резервные копии\nÜ\nключ\n");
+  EXPECT_EQ(p.process->Wait().value, 0);
+}
+
 TEST(ProcessWindowsTest, StreamsHandlesAndStatus) {
   // An inheritable handle of ours that the child must not get: only its three standard
   // streams pass.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  win32::Handle event(CreateEventW(&sa, TRUE, TRUE, nullptr));
-  ASSERT_TRUE(event);
+  win32::Handle semaphore(CreateSemaphoreW(&sa, 3, 7, nullptr));
+  ASSERT_TRUE(semaphore);
   StartedProcess p =
-      Helper({"streams", std::to_string(reinterpret_cast<std::uintptr_t>(event.get()))});
+      Helper({"streams", std::to_string(reinterpret_cast<std::uintptr_t>(semaphore.get()))});
   EXPECT_EQ(ReadAll(*p.output), "char pipe read 0 not-inherited\n");
   auto [status, err] = p.process->Wait();
   EXPECT_FALSE(err) << err.Text();
@@ -89,42 +103,115 @@ TEST(ProcessWindowsTest, KillEndsWhatTheProcessStarted) {
   EXPECT_EQ(WaitForSingleObject(g.get(), 5000), WAIT_OBJECT_0);
 }
 
+TEST(ProcessWindowsTest, StopWaitingEndsTheReadThatAnOrphanKeepsOpen) {
+  StartedProcess p = Helper({"orphan"});
+  EXPECT_EQ(p.process->Wait().value, 0);
+  // The child has ended; its child still holds the pipe, so this read would wait for ever.
+  std::thread stopper([&] {
+    Sleep(200);
+    p.output->StopWaiting();
+  });
+  const std::string text = ReadAll(*p.output);
+  stopper.join();
+  ASSERT_FALSE(text.empty()) << "the output already in the pipe is still read";
+  char c;
+  EXPECT_EQ(p.output->Read({&c, 1}).value, 0u) << "and later reads never wait";
+  win32::Handle orphan(OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(text)));
+  ASSERT_TRUE(orphan);
+  TerminateProcess(orphan.get(), 1);
+}
+
+TEST(ProcessWindowsTest, AnEmptyWriteIsNotTheEnd) {
+  if (UnderWine())
+    std::printf("note: Wine passes no empty write to the reader; shown on Windows\n");
+  StartedProcess p = Helper({"empty"});
+  EXPECT_EQ(ReadAll(*p.output), "after\n");
+  EXPECT_EQ(p.process->Wait().value, 0);
+}
+
+TEST(ProcessWindowsTest, WaitLetsGoOfTheProcess) {
+  // The helper as a program of its own folder, as the editor runs.
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
+  ASSERT_FALSE(err) << err.Text();
+  const std::string program = JoinPath(folder, "editor.exe");
+  ASSERT_TRUE(CopyFileW(win32::Widen(HelperPath()).c_str(), win32::Widen(program).c_str(), TRUE));
+  const auto handles = [] {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+  };
+  if (UnderWine()) {
+    std::printf(
+        "note: Wine counts no handles and lets a program's file go while it is held; "
+        "shown on Windows\n");
+  }
+  const DWORD before = handles();
+  {
+    auto [p, start_err] = StartProcess({.program = program, .args = {"args"}, .env = {"A=1"}});
+    ASSERT_FALSE(start_err) << start_err.Text();
+    p.output.reset();
+    EXPECT_EQ(p.process->Wait().value, 0);
+    EXPECT_EQ(handles(), before) << "a handle to the ended process is still open";
+    // Windows keeps the program file of a process locked while a handle to it is open.
+    EXPECT_FALSE(RemoveTree(folder));
+  }
+  EXPECT_EQ(GetFileAttributesW(win32::Widen(folder).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(ProcessWindowsTest, StartWaitsForAProgramFileThatIsHeld) {
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
+  ASSERT_FALSE(err) << err.Text();
+  const std::string program = JoinPath(folder, "editor.exe");
+  ASSERT_TRUE(CopyFileW(win32::Widen(HelperPath()).c_str(), win32::Widen(program).c_str(), TRUE));
+  // A virus scanner holding the new file: open without sharing, for a while or for good.
+  const auto hold = [&] {
+    return win32::Handle(CreateFileW(win32::Widen(program).c_str(), GENERIC_READ, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+  };
+  {
+    win32::Handle held = hold();
+    ASSERT_TRUE(held);
+    std::thread release([&] {
+      Sleep(300);
+      held.reset();
+    });
+    auto [p, start_err] = StartProcess({.program = program, .args = {"args"}, .env = {"A=1"}});
+    release.join();
+    EXPECT_FALSE(start_err) << "a program file held for a moment: " << start_err.Text();
+    if (!start_err) {
+      EXPECT_EQ(p.process->Wait().value, 0);
+    }
+  }
+  {
+    win32::Handle held = hold();
+    ASSERT_TRUE(held);
+    auto [p, start_err] = StartProcess({.program = program, .args = {"args"}, .env = {"A=1"}});
+    EXPECT_TRUE(start_err.Is(std::errc::text_file_busy))
+        << "a program file held for good: " << start_err.Text();
+  }
+  EXPECT_FALSE(RemoveTree(folder));
+}
+
+TEST(ProcessWindowsTest, TheJobEndsACrashAndOutlivesUs) {
+  StartedProcess p = Helper({"job"});
+  const std::string text = ReadAll(*p.output);
+  EXPECT_EQ(p.process->Wait().value, 0);
+  ASSERT_TRUE(text.starts_with("limits ")) << text;
+  const DWORD limits = std::stoul(text.substr(7), nullptr, 16);
+  if (UnderWine() && limits == 0) {
+    std::printf("note: Wine reports no limits for a job; they are not checked here\n");
+    return;
+  }
+  EXPECT_TRUE(limits & JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION) << text;
+  EXPECT_FALSE(limits & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) << text;
+  EXPECT_FALSE(limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) << text;
+}
+
 TEST(ProcessWindowsTest, StartFailureIsTheSystemError) {
   auto [started, err] =
       StartProcess({.program = "C:\\nonexistent\\editor.exe", .args = {}, .env = {}});
   EXPECT_TRUE(err);
   EXPECT_EQ(started.process, nullptr);
-}
-
-// One entry, for the current user, and nothing inherited from the parent folder.
-void ExpectOnlyCurrentUser(const std::filesystem::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &sd),
-            ERROR_SUCCESS);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
-  EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  ASSERT_NE(dacl, nullptr);
-  EXPECT_EQ(dacl->AceCount, 1);
-  void* ace = nullptr;
-  ASSERT_TRUE(GetAce(dacl, 0, &ace));
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  alignas(TOKEN_USER) char user[256];
-  DWORD size = sizeof user;
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, size, &size));
-  CloseHandle(token);
-  EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
-  LocalFree(sd);
-}
-
-bool UnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 TEST(TempFolderWindowsTest, PrivateFreshFolderAndNewFile) {
@@ -138,9 +225,10 @@ TEST(TempFolderWindowsTest, PrivateFreshFolderAndNewFile) {
   RemoveTree(other);
 
   if (UnderWine()) {
-    std::printf("note: Wine does not keep the access list set on a folder; it is not checked here\n");
+    std::printf(
+        "note: Wine does not keep the access list set on a folder; it is not checked here\n");
   } else {
-    ExpectOnlyCurrentUser(path);
+    testing::ExpectOnlyCurrentUser(path.wstring());
   }
 
   const std::string file = JoinPath(folder, "editor.exe");
@@ -150,6 +238,68 @@ TEST(TempFolderWindowsTest, PrivateFreshFolderAndNewFile) {
   EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(win32::Widen(file))), 2u);
   EXPECT_FALSE(RemoveTree(folder));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Makes the folder `link` a junction to the folder `target`: the link to a folder that any
+// user may make. False where the file system cannot.
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  win32::Handle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  // The mount point layout of a reparse buffer: the target in the system's form and as shown.
+  const std::wstring substitute = L"\\??\\" + target;
+  struct {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset, substitute_length, print_offset, print_length;
+    wchar_t paths[MAX_PATH * 2 + 8];
+  } buffer{};
+  const WORD substitute_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const WORD print_bytes = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  buffer.substitute_length = substitute_bytes;
+  buffer.print_offset = substitute_bytes + sizeof(wchar_t);
+  buffer.print_length = print_bytes;
+  std::copy(substitute.begin(), substitute.end(), buffer.paths);
+  std::copy(target.begin(), target.end(), buffer.paths + substitute.size() + 1);
+  buffer.data_length =
+      static_cast<WORD>(4 * sizeof(WORD) + substitute_bytes + print_bytes + 2 * sizeof(wchar_t));
+  DWORD returned = 0;
+  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, &buffer, 8 + buffer.data_length, nullptr,
+                         0, &returned, nullptr);
+}
+
+TEST(TempFolderWindowsTest, RemoveTreeTakesOnlyWhatIsInside) {
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
+  ASSERT_FALSE(err) << err.Text();
+  auto [outside, outside_err] = MakeTempFolder("vk7r-test-");
+  ASSERT_FALSE(outside_err) << outside_err.Text();
+  const std::byte bytes[] = {std::byte{'x'}};
+  const std::string kept = JoinPath(outside, "kept.txt");
+  ASSERT_FALSE(WriteNewFile(kept, bytes));
+
+  const std::wstring root = win32::Widen(folder);
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\a").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\a\\b").c_str(), nullptr));
+  ASSERT_FALSE(WriteNewFile(JoinPath(folder, "a\\b\\deep.txt"), bytes));
+  ASSERT_FALSE(WriteNewFile(JoinPath(folder, "read-only.txt"), bytes));
+  ASSERT_TRUE(SetFileAttributesW((root + L"\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\read-only folder").c_str(), nullptr));
+  ASSERT_FALSE(WriteNewFile(JoinPath(folder, "read-only folder\\inside.txt"), bytes));
+  ASSERT_TRUE(SetFileAttributesW((root + L"\\read-only folder").c_str(), FILE_ATTRIBUTE_READONLY));
+  const bool junction = MakeJunction(root + L"\\link", win32::Widen(outside));
+  if (!junction) {
+    ASSERT_TRUE(UnderWine()) << "no junction made: " << GetLastError();
+    std::printf("note: Wine makes no junction here; removal next to one is not checked\n");
+  }
+
+  EXPECT_FALSE(RemoveTree(folder));
+  EXPECT_EQ(GetFileAttributesW(root.c_str()), INVALID_FILE_ATTRIBUTES) << "the folder is gone";
+  EXPECT_NE(GetFileAttributesW(win32::Widen(kept).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the junction's target was emptied";
+  EXPECT_FALSE(RemoveTree(outside));
 }
 
 }  // namespace

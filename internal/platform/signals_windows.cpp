@@ -32,6 +32,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_BREAK_EVENT:
       Put(kInterrupt);
       return TRUE;
+    // Logging off and shutting down reach a console handler only in a program that has not
+    // loaded user32 or gdi32 (then Windows sends it window messages instead, which a console
+    // program never reads): scripts/test-windows checks that neither is imported.
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
