@@ -10,8 +10,6 @@
 // -log-requests also "request METHOD TARGET" as each request has arrived, and "hang-up METHOD
 // TARGET" when its client hangs up before the answer, so a test can act on the moment
 // something happened here rather than sleep on a guess.
-#include <poll.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -52,17 +50,31 @@ void PrintLine(const std::string& line) {
 }
 
 // Waits `delay`, or less when the client hangs up first; false then. Only a hang-up ends the
-// wait early: bytes of a next request stay unread until this answer is written.
+// wait early: bytes of a next request stay unread until this answer is written, and once such
+// bytes are there the rest of the delay is simply waited out. select() and a peek serve on
+// POSIX and Windows alike (the stand-in runs on both).
 bool WaitUnlessHungUp(tcp::socket& socket, std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + delay;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return true;
-    pollfd p{socket.native_handle(), POLLRDHUP, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return false;
-    if (n < 0 && errno != EINTR) return true;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket.native_handle(), &readable);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(left.count() / 1000);
+    limit.tv_usec = static_cast<long>(left.count() % 1000 * 1000);
+    const int n =
+        ::select(static_cast<int>(socket.native_handle()) + 1, &readable, nullptr, nullptr, &limit);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    char byte;
+    beast::error_code ec;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec) return false;  // the end of its input, or a reset: the client has gone
+    std::this_thread::sleep_until(deadline);
+    return true;
   }
 }
 
