@@ -30,8 +30,9 @@ class Process {
  public:
   virtual ~Process() = default;
   // Ends the process by force, wherever it has moved itself, together with every process it
-  // started that is still in its group (POSIX: its process group; Windows: its job). Safe to
-  // call from any thread, at any time; once Wait has returned it does nothing, so what an
+  // started that is still in its group (Windows: its job; POSIX: its process group, which
+  // Wait signals once it sees that the process did end by force, so Wait must follow). Safe
+  // to call from any thread, at any time; once Wait has returned it does nothing, so what an
   // editor left running after ending on its own is left alone.
   virtual Error Kill() = 0;
   // Blocks until the process ends and returns its exit status. A process ended by a signal
