@@ -88,8 +88,9 @@ extern void (*const kBeforeEditorStart)();
 // Called once serving has ended, before the process exits: gives a launch that is writing or
 // starting its editor time to finish and clean up, the editor about 2 s to end after a signal
 // ended it, and then the removal of its folder as long as it keeps removing entries. Returns
-// earlier, whatever is left, when the system's deadline (`deadline`) comes near. Never kills
-// the editor itself. Takes `mu` briefly.
+// earlier, whatever is left, when the system's deadline (`deadline`) comes near; a launch
+// still starting its editor then is left to end with the process, and its folder is removed
+// as far as it can be. Never kills the editor itself. Takes `mu` briefly.
 void WaitForLaunchesToSettle(launcher& l);
 
 // The default configuration server base URL, fixed at build time.
