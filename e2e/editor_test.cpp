@@ -420,6 +420,86 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
     r.process->Signal(SIGTERM);
     EXPECT_EQ(r.process->Wait(), 0);
   }
+  // The signals it captures arrive blocked; each must still end it and the editor.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE("interrupt, termination and hang-up blocked; sent: " + std::to_string(signo));
+    Mode("open");
+    Running r = start(kFakeLauncher,
+                      R"(exec perl -e 'use POSIX; my $s = POSIX::SigSet->new(SIGINT, SIGTERM,
+                         SIGHUP); sigprocmask(SIG_BLOCK, $s) or die; exec @ARGV or die' "$0")");
+    EXPECT_EQ(Login(r).status, 200);
+    r.process->Signal(signo);
+    EXPECT_EQ(r.process->Wait(5s), 0);
+    EXPECT_FALSE(Alive(EditorPids().back()));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as a user of its own";
+  StartServer();
+  // A user id nobody else has, so that the process limit counts only this launcher's threads
+  // and its editor. Somewhere in the range of limits, a launch runs out of them: before, while
+  // or after starting the editor.
+  const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+  for (const fs::path& p : {base_, tmp_, fake_}) ASSERT_EQ(chown(p.c_str(), user, user), 0);
+  Mode("address");
+  chown((fake_ / "mode").c_str(), user, user);
+  bool opened = false, refused = false;
+  for (int limit = 2; limit <= 12; ++limit) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    const std::string id = std::to_string(user);
+    Running r = StartLauncher("/usr/bin/setpriv",
+                              {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
+                               "--nproc=" + std::to_string(limit), kFakeLauncher});
+    // Serving, and with a thread for the open-editor route, which the next request reuses:
+    // a VIN refused before anything is started.
+    if (r.banner.port == 0 || Login(r, "x").status != 400) {
+      r.process->Signal(SIGKILL);
+      r.process->Wait();
+      continue;  // too few to serve at all
+    }
+    Answer a = Login(r);
+    ASSERT_NE(a.status, 0) << "no answer";
+    if (a.status == 200) {
+      opened = true;
+      // Supervised: its end, from outside, lets the page open it again.
+      kill(EditorPids().back(), SIGKILL);
+      EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }));
+      EXPECT_TRUE(Eventually([&] { return Login(r).body != RefusalBody("editor_running"); }));
+    } else {
+      refused = true;
+      // Nothing of the launch is left, and the launcher is as it was.
+      for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << pid;
+      EXPECT_TRUE(fs::is_empty(tmp_));
+      EXPECT_NE(Login(r).body, RefusalBody("editor_running"));
+    }
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(5s), 0);
+    EXPECT_EQ(r.process->Stderr(), "");
+    for (pid_t pid : EditorPids()) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    fs::remove(fake_ / "pids");
+  }
+  EXPECT_TRUE(opened) << "no limit was high enough to open the editor";
+  EXPECT_TRUE(refused) << "no limit was low enough to refuse the launch";
+}
+
+TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
+  StartServer();
+  Mode("many");
+  Running r = Start(kFakeLauncher);
+  EXPECT_EQ(Login(r).status, 200);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "ready"); }, 120s));
+  const fs::path folder = fs::directory_iterator(tmp_)->path();
+  r.process->Signal(SIGINT);
+  // The program goes first, while the rest is still there.
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(folder / "editor.exe"); }));
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_empty(folder, ec)) << ec.message();
+  EXPECT_EQ(r.process->Wait(120s), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {

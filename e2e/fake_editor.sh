@@ -5,7 +5,9 @@
 # leaves behind on purpose are listed in "strays".
 dir=${VK7R_FAKE_DIR:?}
 echo $$ >>"$dir/pids"
-mode=$(cat "$dir/mode" 2>/dev/null || echo open)
+# Read without starting a process, so that it works under a process limit too.
+mode=open
+[ -f "$dir/mode" ] && { read -r mode <"$dir/mode" || :; }
 address='http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'
 case $mode in
 open)
@@ -29,6 +31,18 @@ open)
   exit "$(cat "$dir/exit")"
   ;;
 line) cat "$dir/line" ;;
+address)
+  # Its address, and then nothing that needs another process.
+  printf '%s\n' "$address"
+  exec sleep 300
+  ;;
+many)
+  # Its address, then 150,000 files in 150 folders of its own folder; "ready" once written.
+  printf '%s\n' "$address"
+  perl -e 'my $d = shift; for my $i (1 .. 150) { mkdir "$d/$i" or die "$!\n";
+    for my $j (1 .. 1000) { open(my $f, ">", "$d/$i/$j") or die "$!\n"; close $f } }' "${0%/*}"
+  : >"$dir/ready"
+  ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;

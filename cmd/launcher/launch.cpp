@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -78,8 +79,10 @@ class Slot {
 
 // One started editor, shared by the launch and the editor's two tasks: the output reader,
 // and the exit task, which waits for the editor from its start and, once the launch has
-// accepted it, supervises it.
+// accepted it, supervises it. The tasks are made before the editor starts and wait for `go`:
+// true once `process` and `output` are there, false when the editor never started.
 struct EditorRun {
+  Slot<bool> go;
   std::shared_ptr<platform::Process> process;
   std::unique_ptr<platform::OutputPipe> output;
   std::string folder;
@@ -89,11 +92,30 @@ struct EditorRun {
   std::atomic<bool> ended = false;   // the editor has exited
 };
 
+// Removes the folder of an editor that has ended (or never started), then runs `done` under
+// the lock. The program goes first, on its own: whatever cuts the removal short (the end of
+// the process, a removal that gets stuck) never leaves the editor's program behind. The rest
+// may take long for a large folder; the final wait watches it through `removal`.
+template <class Fn>
+void RemoveEditorFolder(launcher& l, const std::string& folder, Fn done) {
+  auto progress = std::make_shared<platform::RemovalProgress>();
+  {
+    std::lock_guard lock(l.mu);
+    l.removal = progress;
+  }
+  platform::RemoveTree(platform::JoinPath(folder, kProgramName), *progress);
+  platform::RemoveTree(folder, *progress);
+  std::lock_guard lock(l.mu);
+  l.removal = nullptr;
+  done();
+}
+
 // The output reader task: hands over the first line, then reads the rest of the output away
 // so the editor never blocks on a full pipe. Once the editor has ended, the pipe is no longer
 // waited on, so that a process it left behind holding the pipe keeps neither this task nor
 // our end of the pipe.
 void ReadOutput(std::shared_ptr<EditorRun> run) {
+  if (!run->go.Take()) return;
   run->line.Put(FirstLine(*run->output));
   char sink[4096];
   while (!run->ended.load()) {
@@ -105,20 +127,21 @@ void ReadOutput(std::shared_ptr<EditorRun> run) {
 // The exit task. The end of the editor also ends the wait for its first line: whatever it
 // printed is in the pipe by then, and a line it did not print will not come.
 void WatchEditor(launcher& l, std::shared_ptr<EditorRun> run) {
+  if (!run->go.Take()) return;
   platform::Result<int> status = run->process->Wait();
   run->ended = true;
   run->output->StopWaiting();
   run->exit.Put(status);
   // A refused editor is cleaned up by its launch.
   if (!run->accepted.Take()) return;
-  platform::RemoveTree(run->folder);
-  std::lock_guard lock(l.mu);
-  l.running = false;
-  l.child = nullptr;
-  if (!status.err && status.value == 0 && l.onShutdown) {
-    l.stopped = true;
-    l.onShutdown();
-  }
+  RemoveEditorFolder(l, run->folder, [&] {
+    l.running = false;
+    l.child = nullptr;
+    if (!status.err && status.value == 0 && l.onShutdown) {
+      l.stopped = true;
+      l.onShutdown();
+    }
+  });
 }
 
 // Our environment without any entry for the two editor variables (in any letter case), then
@@ -139,8 +162,10 @@ std::vector<std::string> EditorEnvironment(const std::string& session) {
 
 }  // namespace
 
-void launcher::terminate() {
+void launcher::terminate(std::optional<std::chrono::steady_clock::time_point> end_by) {
   std::lock_guard lock(mu);
+  if (end_by && (!deadline || *end_by < *deadline)) deadline = end_by;
+  if (ending) return;
   ending = true;
   if (child) child->Kill();
 }
@@ -180,11 +205,28 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   Defer clear_starting([&] {
     std::lock_guard lock(mu);
     starting = false;
+    starting_folder.clear();
   });
+
+  // The editor's two tasks are made before there is anything to undo: an editor must never
+  // run without them, and a launch that cannot make them fails with the system's error.
+  auto run = std::make_shared<EditorRun>();
+  Defer release_tasks([&] { run->go.Put(false); });  // no effect once they have been let go
+  try {
+    std::thread(ReadOutput, run).detach();
+    std::thread(WatchEditor, std::ref(*this), run).detach();
+  } catch (const std::system_error& e) {
+    return {{}, platform::Error(e.code())};
+  }
+
   auto [folder, folder_err] = platform::MakeTempFolder(kFolderPrefix);
   if (folder_err) return {{}, folder_err};
+  {
+    std::lock_guard lock(mu);
+    starting_folder = folder;
+  }
   Defer remove_folder([&] {
-    if (!started) platform::RemoveTree(folder);
+    if (!started) RemoveEditorFolder(*this, folder, [] {});
   });
 
   const std::string program = platform::JoinPath(folder, kProgramName);
@@ -211,15 +253,14 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
     std::lock_guard lock(mu);
     child = editor.process;
     starting = false;
+    starting_folder.clear();
     too_late = ending;
   }
 
-  auto run = std::make_shared<EditorRun>();
   run->process = editor.process;
   run->output = std::move(editor.output);
   run->folder = folder;
-  std::thread(ReadOutput, run).detach();
-  std::thread(WatchEditor, std::ref(*this), run).detach();
+  run->go.Put(true);
   // An editor started after a signal is refused at once, without looking at what it prints.
   const std::string candidate = too_late ? "" : run->line.Take(ctx, kAddressWait).value_or("");
 
@@ -232,33 +273,64 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   run->accepted.Put(false);
   run->exit.Take();
   // The folder goes before `child` is cleared: after a signal, start-up ends the process as
-  // soon as it sees `child` empty, and the removal must not be cut off.
-  platform::RemoveTree(folder);
-  {
-    std::lock_guard lock(mu);
-    child = nullptr;
-  }
+  // soon as it sees neither, and the removal must not be cut off.
+  RemoveEditorFolder(*this, folder, [&] { child = nullptr; });
   return {{}, platform::Error(std::string(kEditorStartFailed))};
 }
 
 void WaitForLaunchesToSettle(launcher& l) {
+  using Clock = std::chrono::steady_clock;
   // Writing and starting the editor is local work, over in moments even for a large program;
   // the minute only guards against a file system that hangs.
   constexpr auto kStartingLimit = 60s;
+  // The editor's time to end once it has been told to.
   constexpr auto kEditorLimit = 2s;
+  // A removal that takes nothing away for this long is stuck (a file system that hangs).
+  constexpr auto kRemovalStall = 5s;
+  // Left before the system's deadline, for removing the folder of a launch that is still
+  // starting its editor, and for the process to end on its own.
+  constexpr auto kExitMargin = 1s;
   constexpr auto kStep = 20ms;
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = Clock::now();
   auto editor_deadline = begin + kEditorLimit;
+  const platform::RemovalProgress* watched = nullptr;
+  std::uint64_t removed = 0;
+  auto last_progress = begin;
+  std::string abandoned;  // the folder of a launch that is still starting when time runs out
   for (;;) {
+    const auto now = Clock::now();
     {
       std::lock_guard lock(l.mu);
-      if (!l.starting && !l.child) return;
-      // The editor's time counts from when it is recorded.
-      if (l.starting) editor_deadline = std::chrono::steady_clock::now() + kEditorLimit;
+      if (!l.starting && !l.child && !l.removal) return;
+      const bool still_starting = l.starting && !l.removal;
+      if ((l.deadline && now >= *l.deadline - kExitMargin) ||
+          (still_starting && now - begin > kStartingLimit)) {
+        if (still_starting) abandoned = l.starting_folder;
+        break;
+      }
+      if (l.removal) {
+        // The editor has ended; its folder goes for as long as the removal gets on.
+        if (l.removal.get() != watched || l.removal->Removed() != removed) {
+          watched = l.removal.get();
+          removed = l.removal->Removed();
+          last_progress = now;
+        }
+        if (now - last_progress > kRemovalStall) return;
+      } else if (l.starting) {
+        // The editor's time counts from when it is recorded.
+        editor_deadline = now + kEditorLimit;
+      } else if (now > editor_deadline) {
+        return;
+      }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now > editor_deadline || now - begin > kStartingLimit + kEditorLimit) return;
     std::this_thread::sleep_for(kStep);
+  }
+  // The launch is held up writing or starting its editor (a virus scanner may hold the new
+  // program) and ends with the process. Its folder goes now, as far as it can: once the
+  // process has ended, nobody else would remove it.
+  if (!abandoned.empty()) {
+    platform::RemoveTree(platform::JoinPath(abandoned, kProgramName));
+    platform::RemoveTree(abandoned);
   }
 }
 

@@ -1,10 +1,11 @@
 // The service's shared state and the operations on it.
 //
 // One `launcher` lives for the whole process. Its lock `mu` guards `running`, `child`,
-// `stopped`, and the two marks that let a console signal reach a launch under way,
-// `ending` and `starting`; it is held only for short checks and updates, never while waiting
-// for the network or a process. `onShutdown` is called with the lock held, so it must only
-// signal (it closes the shutdown channel) and never block or take the lock.
+// `stopped`, the two marks that let a console signal reach a launch under way, `ending` and
+// `starting`, and what the end of the process waits for, `removal` and `deadline`; it is held
+// only for short checks and updates, never while waiting for the network or a process. `onShutdown`
+// is called with the lock held, so it must only signal (it closes the shutdown channel) and never
+// block or take the lock.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,14 +43,23 @@ struct launcher {
   // A launch has made the editor's folder and has not yet recorded the editor in `child` (or
   // removed the folder again); the end of the process waits for it.
   bool starting = false;
+  std::string starting_folder;  // that launch's folder, once it has been made
+  // The removal of an editor's folder under way, from when the editor has ended (or failed to
+  // start) until the folder is gone; the end of the process waits for it while it gets on.
+  std::shared_ptr<platform::RemovalProgress> removal;
+  // When the system ends the process by force, after a console event that comes with such a
+  // deadline (closing the console window on Windows); the end of the process comes before it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // Marks the service stopped and closes the shutdown channel; refused with "editor_running"
   // while a launch is under way or the editor is open. Takes `mu`.
   platform::Error stop();
 
   // A console signal: marks the service ending and ends a recorded editor by force; a launch
-  // under way sees the mark and ends its editor itself. Takes `mu`.
-  void terminate();
+  // under way sees the mark and ends its editor itself. `end_by` is the system's deadline for
+  // the process, if the signal came with one. A later signal only brings the deadline
+  // forward. Takes `mu`.
+  void terminate(std::optional<std::chrono::steady_clock::time_point> end_by);
 
   // Opens the editor for `vin` and returns its page address as it printed it. Reserves the
   // launcher while it runs; on success the editor's supervisor keeps the reservation until the
@@ -75,9 +86,11 @@ extern const std::chrono::milliseconds kAddressWait;
 extern void (*const kBeforeEditorStart)();
 
 // Called once serving has ended, before the process exits: gives a launch that is writing or
-// starting its editor time to finish and clean up, then the editor's supervisor about 2 s to
-// clear `child` (and remove the editor's folder) after a signal ended the editor. Never kills
-// the editor itself. Takes `mu` briefly.
+// starting its editor time to finish and clean up, the editor about 2 s to end after a signal
+// ended it, and then the removal of its folder as long as it keeps removing entries. Returns
+// earlier, whatever is left, when the system's deadline (`deadline`) comes near; a launch
+// still starting its editor then is left to end with the process, and its folder is removed
+// as far as it can be. Never kills the editor itself. Takes `mu` briefly.
 void WaitForLaunchesToSettle(launcher& l);
 
 // The default configuration server base URL, fixed at build time.

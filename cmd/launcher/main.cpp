@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,12 +76,19 @@ int Run(int argc, char** argv) {
   }
   // Closing the listener ends serving; a terminated editor lets its supervisor or its launch
   // clean up, which the final wait gives time for. Later signals stay captured and change
-  // nothing.
-  std::thread([&l, &server = *server, queue = std::move(signals)] {
-    queue->Wait();
-    l.terminate();
-    server.Listener->Close();
-  }).detach();
+  // nothing, but for bringing forward the time the system allows the process.
+  try {
+    std::thread([&l, &server = *server, queue = std::move(signals)] {
+      for (bool first = true;; first = false) {
+        const platform::ConsoleEvent event = queue->Wait();
+        l.terminate(event.deadline);
+        if (first) server.Listener->Close();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    LogLine(e.code().message());
+    return 1;
+  }
 
   platform::WriteStdout(
       "vK7R Config v" + version +

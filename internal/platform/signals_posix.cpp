@@ -24,15 +24,17 @@ class PosixSignalQueue : public SignalQueue {
  public:
   explicit PosixSignalQueue(int read_fd) : read_fd_(read_fd) {}
 
-  int Wait() override {
+  // No signal here comes with a deadline: whoever sends SIGKILL after it does so on its own
+  // schedule, which the process cannot learn.
+  ConsoleEvent Wait() override {
     for (;;) {
       unsigned char byte = 0;
       ssize_t n = read(read_fd_, &byte, 1);
-      if (n == 1) return byte == SIGINT ? kInterrupt : kTerminate;
+      if (n == 1) return {.signal = byte == SIGINT ? kInterrupt : kTerminate, .deadline = {}};
       if (n < 0 && errno == EINTR) continue;
       // The pipe never closes while the process lives; treat anything else as a stop request
       // rather than spin.
-      return kTerminate;
+      return {.signal = kTerminate, .deadline = {}};
     }
   }
 
@@ -63,6 +65,10 @@ Result<std::unique_ptr<SignalQueue>> CaptureSignals() {
 }
 
 void ResetInheritedSignals() {
+  sigset_t captured;
+  sigemptyset(&captured);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&captured, signo);
+  sigprocmask(SIG_UNBLOCK, &captured, nullptr);
   signal(SIGCHLD, SIG_DFL);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGTTOU, SIG_IGN);

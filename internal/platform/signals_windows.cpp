@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <optional>
 
 #include "platform/signals.h"
 #include "platform/win32.h"
@@ -10,27 +10,35 @@
 namespace platform {
 namespace {
 
+using namespace std::chrono_literals;
+
+// What a console handler has after closing the console, logging off or shutting down: the
+// system ends the process when the handler returns, or when this time has passed. (It is
+// 5 s for closing the console; logging off and shutting down have allowed as much or more,
+// depending on the Windows version and its settings, so the shortest is the one to keep.)
+constexpr auto kEndingAllowance = 5s;
+
 // The system calls the handler on a thread of its own, so an ordinary lock will do.
-struct Slot {
+struct Queue {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<int> signal;  // one slot: the first request counts, later ones are absorbed
+  std::deque<ConsoleEvent> events;
 };
-Slot* g_slot = nullptr;  // never destroyed: the handler may run while the process ends
+Queue* g_queue = nullptr;  // never destroyed: the handler may run while the process ends
 
-void Put(int signal) {
+void Put(ConsoleEvent event) {
   {
-    std::lock_guard lock(g_slot->mu);
-    if (!g_slot->signal) g_slot->signal = signal;
+    std::lock_guard lock(g_queue->mu);
+    g_queue->events.push_back(event);
   }
-  g_slot->cv.notify_all();
+  g_queue->cv.notify_all();
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      Put(kInterrupt);
+      Put({.signal = kInterrupt, .deadline = {}});
       return TRUE;
     // Logging off and shutting down reach a console handler only in a program that has not
     // loaded user32 or gdi32 (then Windows sends it window messages instead, which a console
@@ -38,11 +46,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      Put(kTerminate);
+      // The deadline counts from now, the moment the system started its clock.
+      Put({.signal = kTerminate, .deadline = std::chrono::steady_clock::now() + kEndingAllowance});
       // Windows ends the process as soon as a handler returns from these events. Staying
-      // here gives the launcher its orderly end (editor terminated, its folder removed, about
-      // 2 s at most), which ends the process from the main thread; the system's own grace
-      // period (5 s after a close) is the upper bound either way.
+      // here gives the launcher its orderly end (editor terminated, its folder removed),
+      // which ends the process from the main thread before the deadline; the system's own
+      // time-out is the upper bound either way.
       Sleep(INFINITE);
       return TRUE;
     default:
@@ -52,17 +61,19 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 class WindowsSignalQueue : public SignalQueue {
  public:
-  int Wait() override {
-    std::unique_lock lock(g_slot->mu);
-    g_slot->cv.wait(lock, [] { return g_slot->signal.has_value(); });
-    return *g_slot->signal;
+  ConsoleEvent Wait() override {
+    std::unique_lock lock(g_queue->mu);
+    g_queue->cv.wait(lock, [] { return !g_queue->events.empty(); });
+    ConsoleEvent event = g_queue->events.front();
+    g_queue->events.pop_front();
+    return event;
   }
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SignalQueue>> CaptureSignals() {
-  if (g_slot == nullptr) g_slot = new Slot;
+  if (g_queue == nullptr) g_queue = new Queue;
   // A parent may have started us with Ctrl+C ignored; the launcher must hear it.
   SetConsoleCtrlHandler(nullptr, FALSE);
   if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) return {nullptr, win32::LastError()};
