@@ -46,11 +46,22 @@ TEST(StartUpTest, ListensOnIPv6LoopbackInBrackets) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
-TEST(StartUpTest, IPv4MappedAddressIsServedAsIPv4) {
-  Running r = StartLauncher(kLauncher, {"-listen", "[::ffff:127.0.0.1]:0"});
-  EXPECT_TRUE(r.banner.addr.starts_with("127.0.0.1:")) << r.process->Stdout();
-  r.process->Signal(SIGTERM);
-  EXPECT_EQ(r.process->Wait(), 0);
+TEST(StartUpTest, AnyIPv4LoopbackAddressIsServed) {
+  struct Case {
+    std::string listen, want_addr_prefix;
+  };
+  const Case cases[] = {
+      {"127.0.0.2:0", "127.0.0.2:"},
+      {"[::ffff:127.0.0.1]:0", "127.0.0.1:"},  // the mapped form is served as IPv4
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Running r = StartLauncher(kLauncher, {"-listen", c.listen});
+    ASSERT_TRUE(r.banner.addr.starts_with(c.want_addr_prefix)) << r.process->Stdout();
+    EXPECT_EQ(Exchange(r.banner, Request("GET", "/", r.banner.addr)).status, 200);
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(), 0);
+  }
 }
 
 TEST(StartUpTest, RestartsOnTheSamePortRightAfterAStop) {
@@ -72,6 +83,7 @@ TEST(StartUpTest, RefusedListenAddressesLogOneLineAndExit1) {
       {"0.0.0.0:0", "listen must be a loopback IP"},
       {"localhost:0", "listen must be a loopback IP"},
       {"192.168.1.10:0", "listen must be a loopback IP"},
+      {"[::ffff:192.168.1.10]:0", "listen must be a loopback IP"},
       {":0", "listen must be a loopback IP"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       // Ports the system's resolver would wrap around or read past blanks.

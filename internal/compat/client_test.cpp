@@ -409,8 +409,11 @@ TEST(VersionStatusTest, TheExchangeHasTenSeconds) {
   const Clock::time_point after = Clock::now();
   EXPECT_EQ(got.Error, release::kCompatibilityUnavailable);
   ASSERT_TRUE(recorder->deadline.has_value());
-  EXPECT_GE(*recorder->deadline, before + 10s);
-  EXPECT_LE(*recorder->deadline, after + 10s);
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(*recorder->deadline - before), 10000);
+  EXPECT_LE(ms(*recorder->deadline - after), 10000);
 }
 
 TEST(EnsureCompatibilityTest, ErrorIsTheStatusCode) {
