@@ -132,7 +132,9 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   // Inherited look-alikes of the editor's variables, in any letter case, are replaced.
   setenv("vk7r_Config_Session", "{}", 1);
   setenv("VK7R_CONFIG_LAUNCHER_VERSION", "9.9.9", 1);
+  setenv("Vk7r_Config_Launcher_Version", "9.9.8", 1);
   setenv("VK7R_E2E_MARK", "kept", 1);
+  setenv("VK7R_CONFIG_SESSION_OLD", "kept", 1);  // only a look-alike's beginning
   // What the editor must inherit, in this order: everything but the look-alikes.
   std::vector<std::string> inherited;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -144,9 +146,11 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
     }
   }
   Running r = Start(kFakeLauncher, {"-backups", "/backups/a b"});
-  unsetenv("vk7r_Config_Session");
-  unsetenv("VK7R_CONFIG_LAUNCHER_VERSION");
-  unsetenv("VK7R_E2E_MARK");
+  for (const char* name :
+       {"vk7r_Config_Session", "VK7R_CONFIG_LAUNCHER_VERSION", "Vk7r_Config_Launcher_Version",
+        "VK7R_E2E_MARK", "VK7R_CONFIG_SESSION_OLD"}) {
+    unsetenv(name);
+  }
 
   Answer a = Login(r, " 1hgbh41jxmn109186\\t");
   EXPECT_EQ(a.status, 200);
@@ -165,6 +169,7 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   EXPECT_EQ(env[env.size() - 2], R"(VK7R_CONFIG_SESSION={"vin":"1HGBH41JXMN109186"})");
   EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=0.2.4");
   EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_E2E_MARK=kept"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_CONFIG_SESSION_OLD=kept"), 1);
   env.resize(env.size() - 2);
   EXPECT_EQ(env, inherited);
 
@@ -199,6 +204,32 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   Write(fake_ / "exit", "0");
   EXPECT_EQ(r.process->Wait(), 0);
   EXPECT_EQ(r.process->Stderr(), "");
+}
+
+// Where and how the editor runs: a new private folder in the system's temporary folder
+// holding only the program, started by its full path in the launcher's working folder, and
+// without arguments when -backups is not given.
+TEST_F(EditorTest, RunsByItsFullPathFromAPrivateFolder) {
+  StartServer();
+  Running r = Start(kFakeLauncher);
+  ASSERT_EQ(Login(r).status, 200);
+  const std::vector<fs::path> folders{fs::directory_iterator(tmp_), fs::directory_iterator()};
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  const fs::path program = folder / "editor.exe";
+  EXPECT_TRUE(folder.filename().string().starts_with("vk7r-config-")) << folder;
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), fs::directory_iterator()),
+            std::vector<fs::path>{program});
+  for (const fs::path& p : {folder, program}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+  }
+  // A script runs in its interpreter, which is handed the path the launcher started.
+  const std::string proc = "/proc/" + std::to_string(EditorPids().back());
+  EXPECT_EQ(Read(proc + "/cmdline"), std::string("/bin/sh") + '\0' + program.string() + '\0');
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), fs::current_path());
+  EXPECT_EQ(Read(fake_ / "args"), "\n");  // printf's line for no arguments
+  Write(fake_ / "exit", "0");
+  EXPECT_EQ(r.process->Wait(), 0);
 }
 
 // The pipe that `pid` writes its standard output to is held open by the launcher `holder`.

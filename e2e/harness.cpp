@@ -122,7 +122,7 @@ bool ParseBanner(const std::string& line, Banner* out) {
   static const std::regex kBanner(
       "vK7R Config v0\\.2\\.4 \xE2\x80\x94 open / "
       "\xD0\xBE\xD1\x82\xD0\xBA\xD1\x80\xD0\xBE\xD0\xB9\xD1\x82\xD0\xB5: "
-      "(http://((?:127\\.0\\.0\\.1|\\[::1\\]):([0-9]+)))/#([A-Za-z0-9_-]{43})");
+      "(http://((?:127\\.[0-9]+\\.[0-9]+\\.[0-9]+|\\[::1\\]):([0-9]+)))/#([A-Za-z0-9_-]{43})");
   std::smatch m;
   if (!std::regex_match(line, m, kBanner)) return false;
   out->origin = m[1];
@@ -270,7 +270,7 @@ std::string ApiRequest(const Banner& b, const std::string& path, const std::stri
 
 Answer Exchange(const Banner& b, const std::string& request) {
   const bool v6 = b.addr.starts_with('[');
-  Client c(v6 ? "::1" : "127.0.0.1", b.port);
+  Client c(v6 ? "::1" : b.addr.substr(0, b.addr.rfind(':')), b.port);
   c.Send(request);
   return c.Receive();
 }

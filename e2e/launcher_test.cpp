@@ -2,6 +2,7 @@
 // wire.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include "expect.h"
 #include "harness.h"
@@ -45,11 +46,22 @@ TEST(StartUpTest, ListensOnIPv6LoopbackInBrackets) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
-TEST(StartUpTest, IPv4MappedAddressIsServedAsIPv4) {
-  Running r = StartLauncher(kLauncher, {"-listen", "[::ffff:127.0.0.1]:0"});
-  EXPECT_TRUE(r.banner.addr.starts_with("127.0.0.1:")) << r.process->Stdout();
-  r.process->Signal(SIGTERM);
-  EXPECT_EQ(r.process->Wait(), 0);
+TEST(StartUpTest, AnyIPv4LoopbackAddressIsServed) {
+  struct Case {
+    std::string listen, want_addr_prefix;
+  };
+  const Case cases[] = {
+      {"127.0.0.2:0", "127.0.0.2:"},
+      {"[::ffff:127.0.0.1]:0", "127.0.0.1:"},  // the mapped form is served as IPv4
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Running r = StartLauncher(kLauncher, {"-listen", c.listen});
+    ASSERT_TRUE(r.banner.addr.starts_with(c.want_addr_prefix)) << r.process->Stdout();
+    EXPECT_EQ(Exchange(r.banner, Request("GET", "/", r.banner.addr)).status, 200);
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(), 0);
+  }
 }
 
 TEST(StartUpTest, RestartsOnTheSamePortRightAfterAStop) {
@@ -71,6 +83,7 @@ TEST(StartUpTest, RefusedListenAddressesLogOneLineAndExit1) {
       {"0.0.0.0:0", "listen must be a loopback IP"},
       {"localhost:0", "listen must be a loopback IP"},
       {"192.168.1.10:0", "listen must be a loopback IP"},
+      {"[::ffff:192.168.1.10]:0", "listen must be a loopback IP"},
       {":0", "listen must be a loopback IP"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       // Ports the system's resolver would wrap around or read past blanks.
@@ -311,15 +324,30 @@ TEST_F(ServingTest, ShutdownRefusesAnyBodyButAnEmptyObject) {
   }
 }
 
-TEST_F(ServingTest, BodyOneByteOverTheCapClosesTheConnection) {
-  const std::string body = "{}" + std::string(131072 - 1, ' ');
-  Client c("127.0.0.1", b_.port);
-  c.Send(ApiRequest(b_, "/api/shutdown", body));
-  Answer a = c.Receive();
-  EXPECT_EQ(a.status, 400);
-  EXPECT_TRUE(a.body.starts_with(R"({"error":"invalid_request)")) << a.body;
-  EXPECT_EQ(a.Header("connection"), "close");
-  EXPECT_TRUE(a.closed);
+TEST_F(ServingTest, BodyOverTheCapIsABadRequestAndClosesTheConnection) {
+  struct Case {
+    std::string name, path, body, want_body;
+  };
+  const Case cases[] = {
+      {"one byte over, after a value", "/api/shutdown", "{}" + std::string(131072 - 1, ' '),
+       R"({"error":"invalid_request","result":null})"
+       "\n"},
+      {"a first value that runs past the cap", "/api/login",
+       R"({"vin":")" + std::string(140 * 1024, 'A') + R"("})",
+       R"({"error":"invalid_request: http: request body too large","result":null})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client("127.0.0.1", b_.port);
+    client.Send(ApiRequest(b_, c.path, c.body));
+    Answer a = client.Receive();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.want_body);
+    EXPECT_EQ(a.Header("content-type"), "application/json");
+    EXPECT_EQ(a.Header("connection"), "close");
+    EXPECT_TRUE(a.closed);
+  }
 }
 
 TEST_F(ServingTest, AnswerReachesAClientStillSendingAnOverlongBody) {
@@ -328,6 +356,27 @@ TEST_F(ServingTest, AnswerReachesAClientStillSendingAnOverlongBody) {
   Answer a = c.Receive();
   EXPECT_EQ(a.status, 400);
   EXPECT_TRUE(a.body.starts_with(R"({"error":"invalid_request)")) << a.body;
+}
+
+// Every other launcher the tests run is built for the stand-in server; this one carries the
+// shipped address, which must pass the client's rules. The version route then asks, through a
+// proxy that refuses at once so that nothing leaves the machine, and answers 200; an address
+// the rules refused would answer 400.
+TEST(ShippedBuildTest, ServerAddressPassesTheClientRules) {
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  setenv("no_proxy", "", 1);
+  Running r = StartLauncher(kLauncher);
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  ASSERT_NE(r.banner.port, 0);
+  Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/version", "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"current":"0.2.4","compatible":false,"update_available":false,)"
+                    R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
+                    R"("error":"compatibility_unavailable"})"
+                    "\n");
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
 }
 
 TEST(StopTest, ShutdownAnswersThenTheProcessEndsQuietly) {

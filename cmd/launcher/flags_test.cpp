@@ -18,6 +18,7 @@ TEST(ParseFlagsTest, Table) {
       {"equals sign", {"-backups=/b"}, ParsedFlags::kRun, "127.0.0.1:0", "/b", ""},
       {"double dash", {"--listen=127.0.0.2:0"}, ParsedFlags::kRun, "127.0.0.2:0", "", ""},
       {"empty value", {"-backups="}, ParsedFlags::kRun, "127.0.0.1:0", "", ""},
+      {"equals sign in the value", {"-backups=/b=c"}, ParsedFlags::kRun, "127.0.0.1:0", "/b=c", ""},
       {"value that looks like a flag",
        {"-backups", "-x"},
        ParsedFlags::kRun,

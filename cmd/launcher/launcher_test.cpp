@@ -120,6 +120,8 @@ TEST(FirstLineTest, LinesAndLimits) {
       {"only the last carriage return", {"a\r\rb\r\n"}, false, "a\r\rb"},
       {"in pieces", {"ab", "c", "d\nx"}, false, "abcd"},
       {"last line without line feed", {"abc"}, false, "abc"},
+      {"carriage return and line feed in two reads", {"abc\r", "\nx"}, false, "abc"},
+      {"carriage return at the end of the output kept", {"abc\r"}, false, "abc\r"},
       {"nothing", {}, false, ""},
       {"empty first line", {"\nabc\n"}, false, ""},
       {"failure before the line ends", {"abc"}, true, ""},

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -382,6 +384,36 @@ TEST(VersionStatusTest, CancellingTheCallerEndsTheExchangeAtOnce) {
   EXPECT_EQ(server.Requests().size(), 1u);
   // Far below the exchange's own 10 s limit, and still with room for a busy machine.
   EXPECT_LT(returned - cancelled_at.load(), 2s);
+}
+
+// Sends nothing; notes the deadline each request would have been sent under.
+class DeadlineRecorder : public platform::HttpClient {
+ public:
+  platform::Result<platform::HttpAnswer> Get(
+      const platform::Context& ctx, std::string_view, std::size_t,
+      const std::function<bool(std::string_view)>&) const override {
+    deadline = ctx.Deadline();
+    return {{}, platform::Error("not sent")};
+  }
+  mutable std::optional<Clock::time_point> deadline;
+};
+
+TEST(VersionStatusTest, TheExchangeHasTenSeconds) {
+  // The shipped limit itself, which the other tests replace with their own; read from the
+  // request's deadline instead of waited out.
+  auto recorder = std::make_shared<DeadlineRecorder>();
+  Client client = MustClient("https://config.example/api/vk7r-config");
+  client.HTTP = recorder;
+  const Clock::time_point before = Clock::now();
+  VersionStatus got = client.VersionStatus(platform::Context::Background());
+  const Clock::time_point after = Clock::now();
+  EXPECT_EQ(got.Error, release::kCompatibilityUnavailable);
+  ASSERT_TRUE(recorder->deadline.has_value());
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(*recorder->deadline - before), 10000);
+  EXPECT_LE(ms(*recorder->deadline - after), 10000);
 }
 
 TEST(EnsureCompatibilityTest, ErrorIsTheStatusCode) {

@@ -17,6 +17,17 @@ TEST(VINTest, Normalises) {
        "\xC2\xA0\xE3\x80\x80"
        "1HGBH41JXMN109186\xE2\x80\xA8\xC2\x85",
        "1HGBH41JXMN109186"},
+      // Every end of every range of the class, in both cases, and their outer neighbours.
+      {"ends of the ranges", "AHJNPRZ0912345678", "AHJNPRZ0912345678"},
+      {"ends of the ranges in lower case", "ahjnprz0912345678", "AHJNPRZ0912345678"},
+      {"@ before A", "1HGBH41JXMN10918@", ""},
+      {"[ after Z", "1HGBH41JXMN10918[", ""},
+      {"/ before 0", "1HGBH41JXMN10918/", ""},
+      {": after 9", "1HGBH41JXMN10918:", ""},
+      {"the rest of Unicode's white space around",
+       "\v\f\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+       "1HGBH41JXMN109186\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F",
+       "1HGBH41JXMN109186"},
       {"16 characters", "1HGBH41JXMN10918", ""},
       {"18 characters", "1HGBH41JXMN1091860", ""},
       {"I", "1HGBH41JXMN10918I", ""},

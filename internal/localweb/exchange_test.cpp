@@ -78,6 +78,14 @@ TEST(JSONTest, AnswerShapes) {
     int want_status;
     std::string want_body;
   };
+  // A first value that runs past the cap, as the server hands it over: cut at the cap.
+  Request oversized;
+  oversized.body = R"({"vin":")" + std::string(kMaxBody - 8, 'a');
+  oversized.body_too_large = true;
+  std::string vin;
+  const platform::json::Field fields[] = {{"vin", &vin}};
+  ResponseWriter decoded;
+  const platform::Error past_cap = Decode(decoded, oversized, fields);
   const Case cases[] = {
       {"success is the result alone",
        platform::json::Encode({{"stopped", true}}),
@@ -89,6 +97,9 @@ TEST(JSONTest, AnswerShapes) {
       {"failure with result", platform::json::Encode({{"url", ""}}),
        platform::Error("editor_running"), 400,
        "{\"error\":\"editor_running\",\"result\":{\"url\":\"\"}}\n"},
+      // A refused body is a bad request like any other, whatever refused it.
+      {"value past the cap", std::nullopt, past_cap, 400,
+       "{\"error\":\"invalid_request: http: request body too large\",\"result\":null}\n"},
       {"markup escaped", std::nullopt, platform::Error("<b>&"), 400,
        "{\"error\":\"\\u003cb\\u003e\\u0026\",\"result\":null}\n"},
   };

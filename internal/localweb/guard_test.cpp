@@ -61,6 +61,12 @@ TEST(GuardTest, ChecksInOrder) {
          r.headers.push_back({"origin", "http://127.0.0.1:5000"});
        },
        0, ""},
+      {"first of two origins counts",
+       [](Request& r) {
+         r.headers.push_back({"Origin", "http://127.0.0.1:5000"});
+         r.headers.push_back({"Origin", "null"});
+       },
+       0, ""},
       {"origin empty",
        [](Request& r) {
          r.headers.push_back({"Origin", ""});
@@ -78,6 +84,11 @@ TEST(GuardTest, ChecksInOrder) {
          r.method = "GET";
        },
        403, "invalid session\n"},
+      {"a wrong token ahead of the right one",
+       [](Request& r) {
+         r.headers.insert(r.headers.begin(), {"X-Session-Token", "x"});
+       },
+       403, "invalid session\n"},
       {"token other case", [](Request& r) { r.headers[0].second[0] = 'T'; }, 403,
        "invalid session\n"},
       {"token one short", [](Request& r) { r.headers[0].second.pop_back(); }, 403,
@@ -87,6 +98,13 @@ TEST(GuardTest, ChecksInOrder) {
        403, "invalid session\n"},
       {"get on api", [](Request& r) { r.method = "GET"; }, 405, "POST required\n"},
       {"post in lower case", [](Request& r) { r.method = "post"; }, 405, "POST required\n"},
+      // A plain GET carries no body type: the method must be judged before the type.
+      {"get without a content type",
+       [](Request& r) {
+         r.method = "GET";
+         r.headers.pop_back();
+       },
+       405, "POST required\n"},
       {"json with charset",
        [](Request& r) { r.headers[1].second = "application/json; charset=utf-8"; }, 415,
        "JSON required\n"},

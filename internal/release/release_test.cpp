@@ -134,6 +134,8 @@ TEST(VersionTest, Grammar) {
       {"line break behind", "1.2.3\n", false},
       {"NUL behind", std::string("1.2.3\0", 6), false},
       {"sign", "+1.2.3", false},
+      {"slash, just below the digits", "1.2./", false},
+      {"colon, just above the digits", "1.2.:", false},
       {"empty", "", false},
       {"ten digits", "1000000000.0.0", false},
       {"ten digits last", "1.0.1234567890", false},
@@ -184,6 +186,7 @@ TEST(PolicyTest, Valid) {
       {"protocol 0", [](Policy& p) { p.Protocol = 0; }, false},
       {"protocol negative", [](Policy& p) { p.Protocol = -1; }, false},
       {"bundle 0", [](Policy& p) { p.Bundle = 0; }, false},
+      {"bundle negative", [](Policy& p) { p.Bundle = -1; }, false},
       {"version invalid", [](Policy& p) { p.Version = "0.2"; }, false},
       {"min launcher newer than latest",
        [](Policy& p) {
