@@ -443,12 +443,12 @@ TEST(TempFolderWindowsTest, LongTemporaryFolders) {
   EXPECT_FALSE(RemoveTree(base));
 }
 
-TEST(TempFolderWindowsTest, RemoveTreeWalksADeepTreeOnASmallStack) {
+TEST(TempFolderWindowsTest, RemoveTreeWalksADeepTreeOnLittleStack) {
   auto [folder, err] = MakeTempFolder("vk7r-test-");
   ASSERT_FALSE(err) << err.Text();
-  // Deep enough to overflow the small stack below with a frame a level, and few enough for
-  // Wine, which takes a while to make each deep folder.
-  constexpr int kDepth = 300;
+  // Deep enough to overflow what is left of the stack below with a frame a level, and few
+  // enough for Wine, which takes a while to make each deep folder.
+  constexpr int kDepth = 150;
   std::wstring path = win32::ExtendedPath(win32::Widen(folder)).value;
   for (int i = 0; i < kDepth; ++i) {
     path += L"\\d";
@@ -461,15 +461,31 @@ TEST(TempFolderWindowsTest, RemoveTreeWalksADeepTreeOnASmallStack) {
     Error err;
   } run{folder, {}};
   win32::Handle thread(CreateThread(
-      nullptr, 64 * 1024,
+      nullptr, 0,
       [](void* arg) -> DWORD {
+        // Leaves the walk this much of the thread's stack (where the system says how much
+        // there is: Windows 8 and later, and Wine).
+        constexpr std::uintptr_t kLeft = 48 * 1024;
+        using Limits = void(WINAPI*)(PULONG_PTR, PULONG_PTR);
+        const auto limits = reinterpret_cast<Limits>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
+        ULONG_PTR low = 0, high = 0;
+        if (limits != nullptr) limits(&low, &high);
+        volatile char here = 0;
+        const auto at = reinterpret_cast<std::uintptr_t>(&here);
+        const std::size_t used = low != 0 && at - low > kLeft ? at - low - kLeft : 0;
+        volatile char* pad = static_cast<volatile char*>(__builtin_alloca(used));
+        for (std::size_t i = 0; i < used; i += 4096) pad[i] = 0;  // commits it, top down
         auto* r = static_cast<Run*>(arg);
         r->err = RemoveTree(r->folder);
-        return 0;
+        return pad[0];  // 0; a stack overflow ends the thread with its exception code
       },
-      &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+      &run, 0, nullptr));
   ASSERT_TRUE(thread);
   WaitForSingleObject(thread.get(), INFINITE);
+  DWORD exit_code = 0;
+  GetExitCodeThread(thread.get(), &exit_code);
+  EXPECT_EQ(exit_code, 0u) << "the walk did not finish";
   EXPECT_FALSE(run.err) << run.err.Text();
   EXPECT_EQ(GetFileAttributesW(win32::Widen(folder).c_str()), INVALID_FILE_ATTRIBUTES);
 }
