@@ -233,6 +233,24 @@ TEST(ProcessWindowsTest, TheJobEndsACrashAndOutlivesUs) {
   EXPECT_FALSE(limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) << text;
 }
 
+TEST(ProcessWindowsTest, AStartOutsideAJobOfItsOwnIsLogged) {
+  // Started inside a job that allows no breakaway: where jobs do not nest (Windows 7), the
+  // child cannot have a job of its own.
+  StartedProcess p = Helper({"in-job"});
+  const std::string text = ReadAll(*p.output);
+  EXPECT_EQ(p.process->Wait().value, 0);
+  if (text.starts_with("nesting\n")) {
+    EXPECT_EQ(text, "nesting\n") << "nothing is logged when the child has its job";
+    std::printf("note: jobs nest here; the log line for a child without one is not shown\n");
+    return;
+  }
+  ASSERT_TRUE(text.starts_with("no nesting\n")) << text;
+  const std::string log = text.substr(11);
+  // One line: the local date and time, and the cause.
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_EQ(log.find(" the editor runs outside a job of its own: "), 19u) << log;
+}
+
 TEST(ProcessWindowsTest, HardErrorsEndTheChildWithoutADialog) {
   const UINT before = GetErrorMode();
   StartedProcess p = Helper({"error-mode"});
