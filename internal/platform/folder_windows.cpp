@@ -149,7 +149,6 @@ class TreeRemover {
   struct Id {
     DWORD volume;
     ULONGLONG file;
-    bool operator==(const Id&) const = default;
   };
   struct Entry {
     std::wstring name;
@@ -214,8 +213,14 @@ class TreeRemover {
     const DWORD attributes = info.dwFileAttributes;
     // A link, even one to a folder, is removed itself: what it points to is not ours.
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      if (const DWORD code = MarkDeleted(h.get(), attributes)) Keep(code);
-      return;
+      // A program file stays undeletable for a moment after its process has ended, and
+      // while a scanner maps it.
+      for (;;) {
+        const DWORD code = MarkDeleted(h.get(), attributes);
+        if (code == ERROR_SUCCESS) return;
+        if (code != ERROR_ACCESS_DENIED || !Patient()) return Keep(code);
+        Sleep(50);
+      }
     }
     ClearReadOnly(h.get(), attributes);
     Level level{
@@ -234,7 +239,8 @@ class TreeRemover {
       const DWORD code = MarkDeleted(h.get(), info.dwFileAttributes);
       // A file deleted while another program held it stays in the folder until it lets go.
       if (code == ERROR_SUCCESS) return;
-      if (code != ERROR_DIR_NOT_EMPTY || !Patient()) return Keep(code);
+      const bool held = code == ERROR_DIR_NOT_EMPTY || code == ERROR_ACCESS_DENIED;
+      if (!held || !Patient()) return Keep(code);
       h.reset();
       Sleep(50);
     }
