@@ -461,6 +461,32 @@ TEST(TempFolderWindowsTest, LongTemporaryFolders) {
   EXPECT_FALSE(RemoveTree(base));
 }
 
+struct RemoveRun {
+  std::string folder;
+  Error err;
+};
+
+// Runs RemoveTree on what is left of this thread's stack after all but 48 KB of it is taken
+// (where the system says how much there is: Windows 8 and later, and Wine). Returns 0; a stack
+// overflow ends the thread with its exception code instead.
+DWORD WINAPI RemoveOnLittleStack(void* arg) {
+  constexpr std::uintptr_t kLeft = 48 * 1024;
+  using Limits = void(WINAPI*)(PULONG_PTR, PULONG_PTR);
+  const auto limits = reinterpret_cast<Limits>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
+  ULONG_PTR low = 0, high = 0;
+  if (limits != nullptr) limits(&low, &high);
+  volatile char here = 0;
+  const auto at = reinterpret_cast<std::uintptr_t>(&here);
+  const std::size_t taken = low != 0 && at - low > kLeft ? at - low - kLeft : 0;
+  // The allocation probes each page on its way down, so the stack is committed to there.
+  volatile char* pad = static_cast<volatile char*>(__builtin_alloca(taken + 1));
+  auto* run = static_cast<RemoveRun*>(arg);
+  run->err = RemoveTree(run->folder);
+  pad[0] = 0;  // in use until the walk is over
+  return 0;
+}
+
 TEST(TempFolderWindowsTest, RemoveTreeWalksADeepTreeOnLittleStack) {
   auto [folder, err] = MakeTempFolder("vk7r-test-");
   ASSERT_FALSE(err) << err.Text();
@@ -474,31 +500,8 @@ TEST(TempFolderWindowsTest, RemoveTreeWalksADeepTreeOnLittleStack) {
   }
   const std::byte bytes[] = {std::byte{'x'}};
   ASSERT_FALSE(WriteNewFile(win32::Narrow(win32::OrdinaryPath(path + L"\\deep.txt")), bytes));
-  struct Run {
-    std::string folder;
-    Error err;
-  } run{folder, {}};
-  win32::Handle thread(CreateThread(
-      nullptr, 0,
-      [](void* arg) -> DWORD {
-        // Leaves the walk this much of the thread's stack (where the system says how much
-        // there is: Windows 8 and later, and Wine).
-        constexpr std::uintptr_t kLeft = 48 * 1024;
-        using Limits = void(WINAPI*)(PULONG_PTR, PULONG_PTR);
-        const auto limits = reinterpret_cast<Limits>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
-        ULONG_PTR low = 0, high = 0;
-        if (limits != nullptr) limits(&low, &high);
-        volatile char here = 0;
-        const auto at = reinterpret_cast<std::uintptr_t>(&here);
-        const std::size_t used = low != 0 && at - low > kLeft ? at - low - kLeft : 0;
-        volatile char* pad = static_cast<volatile char*>(__builtin_alloca(used));
-        for (std::size_t i = 0; i < used; i += 4096) pad[i] = 0;  // commits it, top down
-        auto* r = static_cast<Run*>(arg);
-        r->err = RemoveTree(r->folder);
-        return pad[0];  // 0; a stack overflow ends the thread with its exception code
-      },
-      &run, 0, nullptr));
+  RemoveRun run{folder, {}};
+  win32::Handle thread(CreateThread(nullptr, 0, RemoveOnLittleStack, &run, 0, nullptr));
   ASSERT_TRUE(thread);
   WaitForSingleObject(thread.get(), INFINITE);
   DWORD exit_code = 0;
