@@ -108,8 +108,18 @@ ProxyChoice UserProxy(const Context& ctx, const std::wstring& url, int timeout_m
       }
       // Credentials are never sent on their own, to a script's server either.
       options.fAutoLogonIfChallenged = FALSE;
+      // The script runs in WinHTTP's proxy service, never in here: run here, it would load
+      // user32 and ole32 into the launcher, after which Windows no longer tells this console
+      // program about logging off and shutting down. A system that does not know the flag
+      // refuses it as a bad parameter, and is asked again without it.
+      options.dwFlags |= WINHTTP_AUTOPROXY_RUN_OUTPROCESS_ONLY;
       WINHTTP_PROXY_INFO info{};
-      if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+      bool found_proxy = WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
+      if (!found_proxy && GetLastError() == ERROR_INVALID_PARAMETER) {
+        options.dwFlags &= ~WINHTTP_AUTOPROXY_RUN_OUTPROCESS_ONLY;
+        found_proxy = WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
+      }
+      if (found_proxy) {
         ProxyChoice choice;
         choice.access = info.dwAccessType;
         choice.proxy = TakeText(info.lpszProxy);

@@ -85,6 +85,8 @@ std::vector<std::string> Environment();
 // a relative TMPDIR is taken from our working folder), named `prefix` followed by a random
 // suffix, that only the user may enter (mode 0700). It is created exclusively: an existing
 // folder is never reused. Returns its full path, which names it wherever a program runs.
+// (Windows: refused on a volume that keeps no access lists, where the folder could not be
+// private.)
 Result<std::string> MakeTempFolder(std::string_view prefix);
 
 // Creates the file `path`, which must not exist yet, with mode 0700 (the owner may read,

@@ -6,12 +6,21 @@
 //                 and whether the handle value H (a number) is the parent's semaphore;
 //                 exits with 7
 //   spawn         starts "sleep" sharing its output, prints that child's id, sleeps
-//   orphan        the same, but exits with 0 instead of sleeping, leaving that child behind
+//   orphan        the same, but prints that child's id and its own, and exits with 0,
+//                 leaving that child behind
 //   empty         writes nothing (a write of zero bytes), then a line
 //   job           the limits of the job it runs in, as "limits HEX"
+//   error-mode    its error mode, as "mode HEX"
+//   output-acl    the access list of its standard output: "entries N", then "protected" and
+//                 "mine" when it is protected from inheritance and its one entry is its user's
+//   in-job        puts itself in a job that allows no breakaway, starts itself in "job" mode
+//                 as the launcher starts the editor, and prints "nesting" or "no nesting"
+//                 (whether a second job could take it too), then what that start logged on
+//                 standard error
 //   sleep         sleeps
 #include <windows.h>
-// windows.h first: shellapi.h needs its types.
+// windows.h first: the others need its types.
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -20,6 +29,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -94,8 +104,11 @@ int main() {
                         &pi)) {
       return 3;
     }
+    if (mode == "orphan") {
+      Print(std::to_string(pi.dwProcessId) + " " + std::to_string(GetCurrentProcessId()) + "\n");
+      return 0;
+    }
     Print(std::to_string(pi.dwProcessId) + "\n");
-    if (mode == "orphan") return 0;
     Sleep(INFINITE);
   }
   if (mode == "empty") {
@@ -115,6 +128,68 @@ int main() {
     char text[32];
     std::snprintf(text, sizeof text, "limits %lx\n", limits.BasicLimitInformation.LimitFlags);
     Print(text);
+    return 0;
+  }
+  if (mode == "error-mode") {
+    char text[32];
+    std::snprintf(text, sizeof text, "mode %x\n", GetErrorMode());
+    Print(text);
+    return 0;
+  }
+  if (mode == "output-acl") {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD code =
+        GetSecurityInfo(GetStdHandle(STD_OUTPUT_HANDLE), SE_KERNEL_OBJECT,
+                        DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+    if (code != ERROR_SUCCESS) {
+      Print("error " + std::to_string(code) + "\n");
+      return 0;
+    }
+    std::string text = "entries " + std::to_string(dacl != nullptr ? dacl->AceCount : -1);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    if (control & SE_DACL_PROTECTED) text += " protected";
+    void* ace = nullptr;
+    HANDLE token = nullptr;
+    alignas(TOKEN_USER) char user[256];
+    DWORD size = sizeof user;
+    if (dacl != nullptr && dacl->AceCount == 1 && GetAce(dacl, 0, &ace) &&
+        static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+        GetTokenInformation(token, TokenUser, user, size, &size) &&
+        EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                 reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) {
+      text += " mine";
+    }
+    Print(text + "\n");
+    return 0;
+  }
+  if (mode == "in-job") {
+    HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+    if (outer == nullptr || !AssignProcessToJobObject(outer, GetCurrentProcess())) return 3;
+    HANDLE probe = CreateJobObjectW(nullptr, nullptr);
+    const bool nesting = probe != nullptr && AssignProcessToJobObject(probe, GetCurrentProcess());
+    // What the start logs goes to a pipe of ours instead of our standard error.
+    HANDLE log_read = nullptr, log_write = nullptr;
+    if (!CreatePipe(&log_read, &log_write, nullptr, 0)) return 3;
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, log_write);
+    auto [started, start_err] =
+        platform::StartProcess({.program = Narrow(argv[0]), .args = {"job"}, .env = {"A=1"}});
+    SetStdHandle(STD_ERROR_HANDLE, err);
+    if (start_err) return 3;
+    char buffer[256];
+    while (started.output->Read(buffer).value > 0) {
+    }
+    started.process->Wait();
+    CloseHandle(log_write);  // the child, which shared it, has ended
+    std::string log;
+    DWORD got = 0;
+    while (ReadFile(log_read, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      log.append(buffer, got);
+    Print(std::string(nesting ? "nesting" : "no nesting") + "\n" + log);
     return 0;
   }
   if (mode == "sleep") Sleep(INFINITE);

@@ -1,15 +1,13 @@
 #include <windows.h>
-// windows.h first: the others need its types.
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/win32.h"
@@ -44,15 +42,17 @@ class WindowsProcess : public Process {
   Error Kill() override {
     std::lock_guard lock(mu_);
     if (!process_) return {};  // waited for: it has ended, and what it left running is not ours
-    // The job holds the editor and whatever it started; without one (the launcher itself sits
-    // in a job that allows no nesting, before Windows 8) only the editor can be ended.
-    BOOL ok = job_ ? TerminateJobObject(job_.get(), 1) : TerminateProcess(process_.get(), 1);
-    if (!ok) {
-      DWORD code = 0;
-      // Ending a process that has already ended is no failure.
-      if (GetExitCodeProcess(process_.get(), &code) && code != STILL_ACTIVE) return {};
+    // Once the process has ended on its own, what it left running is not ours either, also
+    // before Wait has seen the end. So the process itself goes first, and only a process that
+    // this call ended takes its job with it (TerminateProcess fails on one that has ended).
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
+    if (!TerminateProcess(process_.get(), 1)) {
+      if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
       return LastError();
     }
+    // The job holds whatever the process started; without one (the launcher itself sits in a
+    // job that allows no nesting, before Windows 8) that stays.
+    if (job_ && !TerminateJobObject(job_.get(), 1)) return LastError();
     return {};
   }
 
@@ -148,10 +148,15 @@ Result<std::pair<Handle, Handle>> MakeOutputPipe() {
   auto [suffix, random_err] = RandomHex(16);
   if (random_err) return {{}, random_err};
   const std::wstring name = L"\\\\.\\pipe\\vk7r-config-" + win32::Widen(suffix);
+  // Only the user may open it: another user who guessed the name could otherwise take its one
+  // instance for writing before we do, and the launch would fail.
+  auto [descriptor, descriptor_err] = win32::PrivateDescriptor();
+  if (descriptor_err) return {{}, descriptor_err};
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.get(), FALSE};
   Handle read(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-      nullptr));
+      &sa));
   if (!read) return {{}, LastError()};
   // FILE_READ_ATTRIBUTES as an anonymous pipe's writing end has it: programs ask their output
   // handle what it is.
@@ -198,6 +203,57 @@ class HandleList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The path by which CreateProcessW can start `program`: it takes no path of MAX_PATH
+// characters or more in the ordinary form. A longer one is tried in its short form (8.3
+// names, where the volume keeps them), and when that is still too long, in the \\?\ form,
+// which newer systems take where long paths are enabled; an older one then refuses with its
+// own error.
+std::wstring LaunchablePath(const std::wstring& program) {
+  if (program.size() < MAX_PATH) return program;
+  auto [extended, err] = win32::ExtendedPath(program);
+  if (err) return program;
+  std::wstring shorter(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetShortPathNameW(extended.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+    if (n == 0) return extended;
+    if (n < shorter.size()) {
+      shorter.resize(n);
+      break;
+    }
+    shorter.resize(n);
+  }
+  shorter = win32::OrdinaryPath(shorter);
+  return shorter.size() < MAX_PATH ? shorter : extended;
+}
+
+// Hard errors of the started program (a crash, a missing disk) end it instead of opening a
+// dialog that nobody may see, with the launcher waiting behind it. A process passes its error
+// mode on to the processes it creates, so ours carries these while one is created; the lock
+// keeps two creations from restoring each other's mode.
+class ChildErrorMode {
+ public:
+  ChildErrorMode() : lock_(mu_), saved_(GetErrorMode()) {
+    SetErrorMode(saved_ | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  }
+  ~ChildErrorMode() { SetErrorMode(saved_); }
+  ChildErrorMode(const ChildErrorMode&) = delete;
+  ChildErrorMode& operator=(const ChildErrorMode&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  std::lock_guard<std::mutex> lock_;
+  const UINT saved_;
+};
+
+// "2026/12/16 11:30:00 text" on standard error, as the program's own log lines.
+void LogLine(const std::string& text) {
+  std::tm t = LocalTime(std::time(nullptr));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &t);
+  WriteStderr(std::string(stamp) + ' ' + text + '\n');
+}
+
 }  // namespace
 
 Result<StartedProcess> StartProcess(const Command& command) {
@@ -241,7 +297,7 @@ Result<StartedProcess> StartProcess(const Command& command) {
   si.StartupInfo.hStdError = err_out;
   si.lpAttributeList = list.get();
 
-  const std::wstring program = win32::Widen(command.program);
+  const std::wstring program = LaunchablePath(win32::Widen(command.program));
   std::wstring command_line;
   win32::AppendQuoted(command_line, program);
   for (const std::string& arg : command.args) {
@@ -262,12 +318,17 @@ Result<StartedProcess> StartProcess(const Command& command) {
   PROCESS_INFORMATION pi{};
   for (int retry = 0;; ++retry) {
     std::wstring line = command_line;  // CreateProcessW may write to it
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                       env_block.data(), nullptr, &si.StartupInfo, &pi)) {
-      break;
+    DWORD code = ERROR_SUCCESS;
+    {
+      ChildErrorMode mode;
+      if (!CreateProcessW(
+              program.c_str(), line.data(), nullptr, nullptr, TRUE,
+              CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+              env_block.data(), nullptr, &si.StartupInfo, &pi)) {
+        code = GetLastError();
+      }
     }
-    const DWORD code = GetLastError();
+    if (code == ERROR_SUCCESS) break;
     // A virus scanner reads a new program file before it lets it run, and holds it meanwhile.
     const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
     if (!busy) return {{}, win32::SystemError(code)};
@@ -281,15 +342,27 @@ Result<StartedProcess> StartProcess(const Command& command) {
   Handle process(pi.hProcess), thread(pi.hThread);
   write.reset();  // only the child holds the writing end now, so its end ends our reads
 
+  // Without its job (the launcher sits in a job that allows no nesting and no breakaway, as
+  // before Windows 8) the editor still runs, but what it starts outlives a forced end: said
+  // once in the log, as is a job without its crash limit.
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job) {
-    // A crash ends the editor at once instead of keeping it alive behind the error-report
-    // dialog, so that its end is seen. Nothing ends it when the launcher ends: it may be
-    // writing to a car.
+  if (!job) {
+    LogLine("the editor runs outside a job of its own: " + LastError().Text());
+  } else {
+    // A crash ends the editor and what it started at once, also where something changed the
+    // error mode it was given. Nothing ends it when the launcher ends: it may be writing to a
+    // car.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    if (!AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    const bool limited = SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                                 &limits, sizeof limits);
+    const Error limit_err = limited ? Error() : LastError();
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+      LogLine("the editor runs outside a job of its own: " + LastError().Text());
+      job.reset();
+    } else if (limit_err) {
+      LogLine("the editor's job has no crash limit: " + limit_err.Text());
+    }
   }
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     Error err = LastError();
@@ -317,159 +390,6 @@ std::vector<std::string> Environment() {
   FreeEnvironmentStringsW(block);
   return entries;
 }
-
-namespace {
-
-// A security descriptor whose access list grants the current user full access and nobody
-// anything else, inherited by what is created inside, and not widened by the parent folder.
-Result<PSECURITY_DESCRIPTOR> PrivateDescriptor() {
-  HANDLE token_handle = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
-    return {nullptr, LastError()};
-  }
-  Handle token(token_handle);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return {nullptr, LastError()};
-  }
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-    return {nullptr, LastError()};
-  }
-  // P: protected from inheriting the parent's entries; OICI: passed on to files and folders.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return {nullptr, LastError()};
-  }
-  return {descriptor, {}};
-}
-
-}  // namespace
-
-Result<std::string> MakeTempFolder(std::string_view prefix) {
-  wchar_t temp[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) return {"", LastError()};
-  auto [descriptor, err] = PrivateDescriptor();
-  if (err) return {"", err};
-  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
-  Result<std::string> result;
-  for (int attempt = 0;; ++attempt) {
-    auto [suffix, random_err] = RandomHex(8);
-    if (random_err) {
-      result.err = random_err;
-      break;
-    }
-    std::string path = win32::Narrow(temp) + std::string(prefix) + suffix;
-    // Fails when the name exists: a folder is never reused.
-    if (CreateDirectoryW(win32::Widen(path).c_str(), &sa)) {
-      result.value = std::move(path);
-      break;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) {
-      result.err = LastError();
-      break;
-    }
-  }
-  LocalFree(descriptor);
-  return result;
-}
-
-Error WriteNewFile(const std::string& path, std::span<const std::byte> bytes) {
-  // The folder's access list passes on to the file: only the user may read, write and run it.
-  Handle file(CreateFileW(win32::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return LastError();
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD n = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    if (!WriteFile(file.get(), bytes.data(), n, &written, nullptr)) return LastError();
-    bytes = bytes.subspan(written);
-  }
-  return {};
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Removes what is under `path` and then `path` itself. std::filesystem is not used: MinGW's
-// does not see reparse points, and would walk through a junction and empty its target.
-class TreeRemover {
- public:
-  // Another program (a virus scanner, an indexer) may hold a file for a moment, or keep a
-  // deleted one in its folder until it lets go; the whole removal waits for that at most this
-  // long.
-  static constexpr auto kPatience = std::chrono::seconds(1);
-
-  Error Remove(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) Keep(code);
-      return first_;
-    }
-    RemoveEntry(path, attributes);
-    return first_;
-  }
-
- private:
-  void RemoveEntry(const std::wstring& path, DWORD attributes) {
-    // Read-only blocks deleting a file, and (under Wine) the files of a read-only folder.
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    }
-    const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-    // A link (symbolic link or junction) is removed itself; what it points to is not ours.
-    if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveChildren(path);
-    while (!(folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
-      const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-                        (folder && code == ERROR_DIR_NOT_EMPTY);
-      if (!held || !Patient()) return Keep(code);
-      Sleep(50);
-    }
-  }
-
-  void RemoveChildren(const std::wstring& folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
-      if (GetLastError() != ERROR_FILE_NOT_FOUND) Keep(GetLastError());
-      return;
-    }
-    do {
-      const std::wstring_view name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      RemoveEntry(folder + L"\\" + found.cFileName, found.dwFileAttributes);
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-  }
-
-  // True while there is still time to wait for another program to let go.
-  bool Patient() {
-    if (!deadline_) deadline_ = Clock::now() + kPatience;
-    return Clock::now() < *deadline_;
-  }
-
-  void Keep(DWORD code) {
-    if (!first_) first_ = win32::SystemError(code);
-  }
-
-  Error first_;
-  std::optional<Clock::time_point> deadline_;
-};
-
-}  // namespace
-
-Error RemoveTree(const std::string& path) { return TreeRemover().Remove(win32::Widen(path)); }
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string out(folder);

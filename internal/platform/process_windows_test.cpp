@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +32,13 @@ std::string ReadAll(OutputPipe& out) {
     if (err || n == 0) return text;
     text.append(buffer, n);
   }
+}
+
+std::string ReadLine(OutputPipe& out) {
+  std::string line;
+  char c;
+  while (out.Read({&c, 1}).value == 1 && c != '\n') line += c;
+  return line;
 }
 
 // The helper sits beside this test program.
@@ -90,10 +101,7 @@ TEST(ProcessWindowsTest, StreamsHandlesAndStatus) {
 
 TEST(ProcessWindowsTest, KillEndsWhatTheProcessStarted) {
   StartedProcess p = Helper({"spawn"});
-  std::string line;
-  char c;
-  while (p.output->Read({&c, 1}).value == 1 && c != '\n') line += c;
-  const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(ReadLine(*p.output)));
   win32::Handle g(OpenProcess(SYNCHRONIZE, FALSE, grandchild));
   ASSERT_TRUE(g);
   EXPECT_FALSE(p.process->Kill());
@@ -101,6 +109,24 @@ TEST(ProcessWindowsTest, KillEndsWhatTheProcessStarted) {
   // The grandchild held the pipe too: the output ends only once it is gone as well.
   EXPECT_EQ(ReadAll(*p.output), "");
   EXPECT_EQ(WaitForSingleObject(g.get(), 5000), WAIT_OBJECT_0);
+}
+
+TEST(ProcessWindowsTest, KillLeavesWhatAProcessThatEndedLeftRunning) {
+  StartedProcess p = Helper({"orphan"});
+  std::size_t end = 0;
+  const std::string line = ReadLine(*p.output);
+  const DWORD orphan = static_cast<DWORD>(std::stoul(line, &end));
+  const DWORD self = static_cast<DWORD>(std::stoul(line.substr(end)));
+  win32::Handle o(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, orphan));
+  ASSERT_TRUE(o);
+  // Ended on its own, and not yet waited for: an interrupt may come just then.
+  win32::Handle h(OpenProcess(SYNCHRONIZE, FALSE, self));
+  ASSERT_TRUE(h);
+  ASSERT_EQ(WaitForSingleObject(h.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_FALSE(p.process->Kill());
+  EXPECT_EQ(WaitForSingleObject(o.get(), 500), WAIT_TIMEOUT) << "what it left running was ended";
+  EXPECT_EQ(p.process->Wait().value, 0) << "its own status";
+  TerminateProcess(o.get(), 1);
 }
 
 TEST(ProcessWindowsTest, StopWaitingEndsTheReadThatAnOrphanKeepsOpen) {
@@ -207,6 +233,47 @@ TEST(ProcessWindowsTest, TheJobEndsACrashAndOutlivesUs) {
   EXPECT_FALSE(limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) << text;
 }
 
+TEST(ProcessWindowsTest, AStartOutsideAJobOfItsOwnIsLogged) {
+  // Started inside a job that allows no breakaway: where jobs do not nest (Windows 7), the
+  // child cannot have a job of its own.
+  StartedProcess p = Helper({"in-job"});
+  const std::string text = ReadAll(*p.output);
+  EXPECT_EQ(p.process->Wait().value, 0);
+  if (text.starts_with("nesting\n")) {
+    EXPECT_EQ(text, "nesting\n") << "nothing is logged when the child has its job";
+    std::printf("note: jobs nest here; the log line for a child without one is not shown\n");
+    return;
+  }
+  ASSERT_TRUE(text.starts_with("no nesting\n")) << text;
+  const std::string log = text.substr(11);
+  // One line: the local date and time, and the cause.
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_EQ(log.find(" the editor runs outside a job of its own: "), 19u) << log;
+}
+
+TEST(ProcessWindowsTest, HardErrorsEndTheChildWithoutADialog) {
+  const UINT before = GetErrorMode();
+  StartedProcess p = Helper({"error-mode"});
+  const std::string text = ReadAll(*p.output);
+  EXPECT_EQ(p.process->Wait().value, 0);
+  ASSERT_TRUE(text.starts_with("mode ")) << text;
+  const UINT mode = std::stoul(text.substr(5), nullptr, 16);
+  EXPECT_EQ(GetErrorMode(), before) << "our own error mode is as it was";
+  if (UnderWine() && mode == 0) {
+    std::printf("note: Wine passes no error mode on to a child; shown on Windows\n");
+    return;
+  }
+  EXPECT_EQ(mode & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX),
+            static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX))
+      << text;
+}
+
+TEST(ProcessWindowsTest, OnlyTheUserMayOpenTheOutputPipe) {
+  StartedProcess p = Helper({"output-acl"});
+  EXPECT_EQ(ReadAll(*p.output), "entries 1 protected mine\n");
+  EXPECT_EQ(p.process->Wait().value, 0);
+}
+
 TEST(ProcessWindowsTest, StartFailureIsTheSystemError) {
   auto [started, err] =
       StartProcess({.program = "C:\\nonexistent\\editor.exe", .args = {}, .env = {}});
@@ -300,6 +367,148 @@ TEST(TempFolderWindowsTest, RemoveTreeTakesOnlyWhatIsInside) {
   EXPECT_NE(GetFileAttributesW(win32::Widen(kept).c_str()), INVALID_FILE_ATTRIBUTES)
       << "the junction's target was emptied";
   EXPECT_FALSE(RemoveTree(outside));
+}
+
+// Sets TMP and TEMP for as long as it lives, then puts back what was there.
+class TempVariables {
+ public:
+  explicit TempVariables(const std::wstring& value) {
+    for (int i = 0; i < 2; ++i) {
+      wchar_t old[32768];
+      const DWORD n = GetEnvironmentVariableW(kNames[i], old, 32768);
+      if (n > 0 && n < 32768) saved_[i] = std::wstring(old, n);
+      SetEnvironmentVariableW(kNames[i], value.c_str());
+    }
+  }
+  ~TempVariables() {
+    for (int i = 0; i < 2; ++i) {
+      SetEnvironmentVariableW(kNames[i], saved_[i] ? saved_[i]->c_str() : nullptr);
+    }
+  }
+
+ private:
+  static constexpr const wchar_t* kNames[2] = {L"TMP", L"TEMP"};
+  std::optional<std::wstring> saved_[2];
+};
+
+// Makes folders below `path` until its path has at least `length` characters.
+std::wstring LongFolder(std::wstring path, std::size_t length) {
+  while (path.size() < length) {
+    path += L'\\';
+    path.append(std::clamp<std::size_t>(length - path.size(), 1, 100), L'd');
+    const std::wstring extended = win32::ExtendedPath(path).value;
+    if (!CreateDirectoryW(extended.c_str(), nullptr)) ADD_FAILURE() << GetLastError();
+  }
+  return path;
+}
+
+TEST(TempFolderWindowsTest, LongTemporaryFolders) {
+  auto [base, base_err] = MakeTempFolder("vk7r-test-");
+  ASSERT_FALSE(base_err) << base_err.Text();
+  std::ifstream in(std::filesystem::path(win32::Widen(HelperPath())), std::ios::binary);
+  const std::string helper{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(helper.empty());
+  struct Case {
+    const char* name;
+    std::size_t length;  // of the temporary folder's path
+  };
+  const Case cases[] = {
+      // Too long for the folder and its program in the ordinary form, short enough for TEMP.
+      {"between 220 and 260", 230},
+      {"longer than MAX_PATH", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CreateDirectoryW(win32::Widen(JoinPath(base, c.name)).c_str(), nullptr));
+    const std::wstring temp = LongFolder(win32::Widen(JoinPath(base, c.name)), c.length);
+    Result<std::string> folder;
+    {
+      TempVariables variables(temp);
+      folder = MakeTempFolder("vk7r-config-");
+    }
+    if (folder.err) {
+      EXPECT_NE(folder.err.Kind().value(), 0) << "a failure without a cause: " << folder.err.Text();
+      if (UnderWine()) {
+        std::printf("note: Wine gives no temporary folder of %zu characters (%s)\n", c.length,
+                    folder.err.Text().c_str());
+      } else {
+        ADD_FAILURE() << folder.err.Text();
+      }
+      continue;
+    }
+    EXPECT_TRUE(folder.value.starts_with(win32::Narrow(temp))) << folder.value;
+    const std::string program = JoinPath(folder.value, "editor.exe");
+    ASSERT_FALSE(WriteNewFile(program, std::as_bytes(std::span(helper))));
+    auto [p, start_err] = StartProcess({.program = program, .args = {"args", "long"}, .env = {}});
+    if (start_err) {
+      // Windows starts no program by a path of MAX_PATH characters or more; a volume without
+      // short names gives no shorter one.
+      wchar_t shorter[MAX_PATH];
+      const DWORD n = GetShortPathNameW(win32::ExtendedPath(win32::Widen(program)).value.c_str(),
+                                        shorter, MAX_PATH);
+      EXPECT_TRUE(n == 0 || n >= MAX_PATH - 4) << start_err.Text();
+      std::printf("note: no short path to start the program by here (%s)\n",
+                  start_err.Text().c_str());
+    } else {
+      EXPECT_EQ(ReadAll(*p.output), "long\n");
+      EXPECT_EQ(p.process->Wait().value, 0);
+    }
+    EXPECT_FALSE(RemoveTree(folder.value));
+    EXPECT_EQ(GetFileAttributesW(win32::ExtendedPath(win32::Widen(folder.value)).value.c_str()),
+              INVALID_FILE_ATTRIBUTES)
+        << "the folder is gone";
+  }
+  EXPECT_FALSE(RemoveTree(base));
+}
+
+struct RemoveRun {
+  std::string folder;
+  Error err;
+};
+
+// Runs RemoveTree on what is left of this thread's stack after all but 48 KB of it is taken
+// (where the system says how much there is: Windows 8 and later, and Wine). Returns 0; a stack
+// overflow ends the thread with its exception code instead.
+DWORD WINAPI RemoveOnLittleStack(void* arg) {
+  constexpr std::uintptr_t kLeft = 48 * 1024;
+  using Limits = void(WINAPI*)(PULONG_PTR, PULONG_PTR);
+  const auto limits = reinterpret_cast<Limits>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
+  ULONG_PTR low = 0, high = 0;
+  if (limits != nullptr) limits(&low, &high);
+  volatile char here = 0;
+  const auto at = reinterpret_cast<std::uintptr_t>(&here);
+  const std::size_t taken = low != 0 && at - low > kLeft ? at - low - kLeft : 0;
+  // The allocation probes each page on its way down, so the stack is committed to there.
+  volatile char* pad = static_cast<volatile char*>(__builtin_alloca(taken + 1));
+  auto* run = static_cast<RemoveRun*>(arg);
+  run->err = RemoveTree(run->folder);
+  pad[0] = 0;  // in use until the walk is over
+  return 0;
+}
+
+TEST(TempFolderWindowsTest, RemoveTreeWalksADeepTreeOnLittleStack) {
+  auto [folder, err] = MakeTempFolder("vk7r-test-");
+  ASSERT_FALSE(err) << err.Text();
+  // Deep enough to overflow what is left of the stack below with a frame a level, and few
+  // enough for Wine, which takes a while to make each deep folder.
+  constexpr int kDepth = 150;
+  std::wstring path = win32::ExtendedPath(win32::Widen(folder)).value;
+  for (int i = 0; i < kDepth; ++i) {
+    path += L"\\d";
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << i << ": " << GetLastError();
+  }
+  const std::byte bytes[] = {std::byte{'x'}};
+  ASSERT_FALSE(WriteNewFile(win32::Narrow(win32::OrdinaryPath(path + L"\\deep.txt")), bytes));
+  RemoveRun run{folder, {}};
+  win32::Handle thread(CreateThread(nullptr, 0, RemoveOnLittleStack, &run, 0, nullptr));
+  ASSERT_TRUE(thread);
+  WaitForSingleObject(thread.get(), INFINITE);
+  DWORD exit_code = 0;
+  GetExitCodeThread(thread.get(), &exit_code);
+  EXPECT_EQ(exit_code, 0u) << "the walk did not finish";
+  EXPECT_FALSE(run.err) << run.err.Text();
+  EXPECT_EQ(GetFileAttributesW(win32::Widen(folder).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

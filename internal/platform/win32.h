@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,25 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view line);
 Error SystemError(DWORD code, HMODULE module = nullptr);
 // SystemError(GetLastError()).
 Error LastError();
+
+// `path` made absolute, in the \\?\ form (\\?\UNC\ for a share): file functions take it beyond
+// MAX_PATH characters and pass it to the file system as it is, so it must be exact (no "." or
+// "..", no forward slashes), which GetFullPathNameW sees to. A path already in that form is
+// kept.
+Result<std::wstring> ExtendedPath(std::wstring_view path);
+
+// A path in the \\?\ form back in the ordinary one.
+std::wstring OrdinaryPath(std::wstring_view path);
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// A security descriptor whose access list grants the current user full access and nobody
+// anything else, passed on to what is created inside a folder and not widened by the parent
+// folder's entries: for the editor's folder and for the pipe of its output.
+Result<SecurityDescriptor> PrivateDescriptor();
 
 // Before Windows 8 console handles are not kernel handles: they pass to a child through its
 // console, and a process's handle list refuses them.

@@ -1,6 +1,9 @@
-#include <climits>
-
 #include "platform/win32.h"
+// windows.h (through win32.h) first: sddl.h needs its types.
+#include <sddl.h>
+
+#include <climits>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -48,5 +51,67 @@ Error SystemError(DWORD code, HMODULE module) {
 }
 
 Error LastError() { return SystemError(GetLastError()); }
+
+namespace {
+
+constexpr std::wstring_view kExtended = L"\\\\?\\";
+constexpr std::wstring_view kExtendedUnc = L"\\\\?\\UNC\\";
+
+}  // namespace
+
+Result<std::wstring> ExtendedPath(std::wstring_view path) {
+  if (path.starts_with(kExtended)) return {std::wstring(path), {}};
+  const std::wstring given(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    // Too small a buffer gives the size it needs, its NUL included; else the length.
+    const DWORD n =
+        GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return {L"", LastError()};
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  // A device path (\\.\NUL) is no file's.
+  if (full.starts_with(L"\\\\.\\")) return {full, {}};
+  if (full.starts_with(L"\\\\")) return {std::wstring(kExtendedUnc) + full.substr(2), {}};
+  return {std::wstring(kExtended) + full, {}};
+}
+
+std::wstring OrdinaryPath(std::wstring_view path) {
+  if (path.starts_with(kExtendedUnc))
+    return L"\\\\" + std::wstring(path.substr(kExtendedUnc.size()));
+  if (path.starts_with(kExtended)) return std::wstring(path.substr(kExtended.size()));
+  return std::wstring(path);
+}
+
+Result<SecurityDescriptor> PrivateDescriptor() {
+  HANDLE token_handle = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
+    return {nullptr, LastError()};
+  }
+  Handle token(token_handle);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return {nullptr, LastError()};
+  }
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    return {nullptr, LastError()};
+  }
+  // P: protected from inheriting the parent's entries; OICI: passed on to files and folders.
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return {nullptr, LastError()};
+  }
+  return {SecurityDescriptor(descriptor), {}};
+}
 
 }  // namespace platform::win32
