@@ -439,11 +439,20 @@ describe('opening the editor', () => {
         await page.dragAndDrop('#drag-source', '#vin');
         await page.evaluate(() => document.getElementById('drag-source').remove());
       },
+      // Committed by an input method, whose composition the page leaves as it is.
+      compose: async (text) => {
+        const cdp = await page.context().newCDPSession(page);
+        const end = text.length;
+        await cdp.send('Input.imeSetComposition', { text, selectionStart: end, selectionEnd: end });
+        await cdp.send('Input.insertText', { text });
+        await cdp.detach();
+      },
     };
     const H = '1HGBH41JXMN109186';
     const short = H.slice(0, 15);
     // Each row starts from the field's text `start`, all of it selected (or, with `atEnd`, the
-    // cursor after it), and adds `text` one `way`. The field is then `value`, sent when valid.
+    // cursor after it), and adds `text` one `way`. The field is then `value`, sent (as `sent`
+    // where that differs) when valid.
     const cases = [
       { name: 'pasted with spaces around it', way: 'paste', text: ' 1hgbh41jxmn109186 ', value: H },
       { name: 'pasted with a tab and a line break', way: 'paste', text: '\t1HGBH41JXMN109186\r\n', value: H },
@@ -464,6 +473,7 @@ describe('opening the editor', () => {
       { name: 'a paste that fits once cleaned', start: short, atEnd: true, way: 'paste', text: ' 86\n', value: H },
       { name: 'a paste one character too long', start: short, atEnd: true, way: 'paste', text: '86X', value: short, invalid: true },
       { name: 'a twin typed into a full field', start: VIN, atEnd: true, way: 'type', text: 'Х', value: VIN },
+      { name: 'lower case from an input method', way: 'compose', text: 'wvwzzz1jzxw000001', value: 'wvwzzz1jzxw000001', sent: VIN },
     ];
     for (const c of cases) {
       await page.fill('#vin', c.start ?? '');
@@ -477,7 +487,7 @@ describe('opening the editor', () => {
       const before = sent.length;
       await page.click('#submit');
       if (!c.invalid) await page.waitForFunction(() => !document.getElementById('vin').disabled);
-      const body = JSON.stringify({ vin: c.value });
+      const body = JSON.stringify({ vin: c.sent ?? c.value });
       assert.deepEqual(sent.slice(before).map((s) => s.body), c.invalid ? [] : [body], c.name);
     }
   });

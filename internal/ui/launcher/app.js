@@ -216,10 +216,10 @@ vin.addEventListener('beforeinput', (event) => {
   const start = vin.selectionStart ?? vin.value.length;
   const end = vin.selectionEnd ?? start;
   const room = Math.max(vin.maxLength - (vin.value.length - (end - start)), 0);
-  const whole = WHOLE.has(event.inputType);
-  if (clean === text && !(whole && clean.length > room)) return;
+  const refused = WHOLE.has(event.inputType) && clean.length > room;
+  if (clean === text && !refused) return;
   event.preventDefault();
-  if (whole && clean.length > room) return;
+  if (refused) return;
   vin.setRangeText(clean.slice(0, room), start, end, 'end');
   vin.dispatchEvent(new Event('input', { bubbles: true }));
 });
