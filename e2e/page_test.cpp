@@ -55,7 +55,8 @@ TEST_F(PageTest, PageIsAssembledOnceForEveryMethodAndQuery) {
   EXPECT_EQ(page.body.find("{{"), std::string::npos);
   EXPECT_NE(page.body.find(R"(<meta name="app-version" content="0.2.4">)"), std::string::npos);
   EXPECT_NE(page.body.find(R"(<meta name="app-build" content="">)"), std::string::npos);
-  EXPECT_NE(page.body.find(R"(<span class="app-build">0.2.4 linux/amd64 <small></small></span>)"),
+  EXPECT_NE(page.body.find(
+                R"(<span class="app-build" lang="en">0.2.4 linux/amd64 <small></small></span>)"),
             std::string::npos);
 
   for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {

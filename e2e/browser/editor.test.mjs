@@ -16,6 +16,7 @@ import {
   screenshotDir,
   startConfigServer,
   startLauncher,
+  wrongLanguage,
 } from './harness.mjs';
 
 let browser;
@@ -63,6 +64,22 @@ test('the editor shows its session, keeps its token in the tab, and its button e
       stored: editor.url.slice(editor.url.indexOf('#') + 1),
       marks: 0,
     });
+    // The VIN and the folder are codes, in neither language.
+    assert.deepEqual(await wrongLanguage(page, ['vin', 'backups']), []);
+
+    // A refusal: the launcher's English words after the page's Russian ones.
+    await page.route('**/api/session', (route) =>
+      route.fulfill({
+        status: 400,
+        contentType: 'application/json',
+        body: JSON.stringify({ error: 'invalid session', result: null }),
+      }),
+    );
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.equal(await page.textContent('#status'), 'Не удалось получить данные сеанса: invalid session');
+    assert.deepEqual(await wrongLanguage(page, ['vin', 'backups']), []);
+    await page.unroute('**/api/session');
 
     await page.reload(); // the token comes back from the tab's storage
     await sessionShown(page, '1HGBH41JXMN109186');

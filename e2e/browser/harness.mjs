@@ -169,3 +169,38 @@ export async function openTab(browser, { viewport = WIDE, context } = {}) {
   });
   return page;
 }
+
+// Text of the page body read in the wrong voice: each text with a Cyrillic letter must be in
+// Russian, each other text with a Latin word in English, by the nearest lang attribute. The
+// elements named by `skip` hold a code or a path, which is in neither language.
+export function wrongLanguage(page, skip = []) {
+  return page.evaluate((skip) => {
+    const wrong = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim();
+      const want = /[А-Яа-яЁё]/.test(text) ? 'ru' : /[A-Za-z]{2}/.test(text) ? 'en' : null;
+      const holder = node.parentElement;
+      if (want === null || skip.some((id) => holder.closest(`#${id}`))) continue;
+      const lang = holder.closest('[lang]')?.lang;
+      if (lang !== want) wrong.push(`${text} (${lang}, not ${want})`);
+    }
+    return wrong;
+  }, skip);
+}
+
+// What assistive technology says to describe the element that `selector` names.
+export async function accessibleDescription(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', {
+      nodeId,
+      fetchRelatives: false,
+    });
+    return nodes[0]?.description?.value ?? '';
+  } finally {
+    await cdp.detach();
+  }
+}

@@ -11,6 +11,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import {
   NARROW,
   WIDE,
+  accessibleDescription,
   basePolicy,
   fakeEditorLauncher,
   launchBrowser,
@@ -18,6 +19,7 @@ import {
   screenshotDir,
   startConfigServer,
   startLauncher,
+  wrongLanguage,
 } from './harness.mjs';
 
 const T = {
@@ -129,7 +131,11 @@ const envelope = (error, result = { url: '' }) => ({
 describe('version status', () => {
   test('ready: token kept in the tab, address cleaned, reload works, a second tab is blocked', async () => {
     server = await startConfigServer();
-    const page = await openLauncher();
+    const page = await tab();
+    await page.goto(`${launcher.origin}/icons/`);
+    const entries = await page.evaluate(() => history.length);
+    await page.goto(launcher.url);
+    await checked(page);
     assert.deepEqual(await view(page), {
       health: 'ok',
       healthLabel: 'Сервер совместим',
@@ -144,6 +150,8 @@ describe('version status', () => {
     });
     assert.equal(page.url(), `${launcher.origin}/`);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vk7r-launcher')), launcher.token);
+    // The address with the token was replaced, not followed by a second entry.
+    assert.equal(await page.evaluate(() => history.length), entries + 1);
     // The history entry was rewritten too: coming back to it finds the bare address.
     await page.goto('about:blank');
     await page.goBack();
@@ -246,6 +254,8 @@ describe('version status', () => {
       vin: { disabled: false },
       status: '',
     });
+    // Assistive technology says why the open button is unavailable.
+    assert.equal(await accessibleDescription(page, '#submit'), `Версия 0.2.4 · ${T.checking}`);
     release();
     await checked(page);
     const updated = 'Версия 0.2.4 · Сервер 0.2.4 · Доступна 0.3.0';
@@ -298,6 +308,7 @@ describe('version status', () => {
       assert.equal(v.submit.disabled, true, c.name);
       assert.equal(v.check.disabled, false, c.name);
       assert.equal(v.link?.href ?? null, c.link ? DOWNLOAD : null, c.name);
+      assert.equal(await accessibleDescription(page, '#submit'), c.message, c.name);
       if (c.name === 'protocol') {
         await shoot(page, 'blocked-wide');
         await page.setViewportSize(NARROW);
@@ -393,7 +404,7 @@ describe('opening the editor', () => {
     assert.equal(sent[0].headers['x-session-token'], launcher.token);
   });
 
-  test('the VIN field has the focus, says what a VIN is, and loses no character to white space', async () => {
+  test('the VIN field: focus, title, and what typing, pasting and dropping leave in it and send', async () => {
     server = await startConfigServer();
     const page = await tab();
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], {
@@ -402,34 +413,83 @@ describe('opening the editor', () => {
     await page.goto(launcher.url);
     await checked(page);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'vin');
-    assert.equal(await page.getAttribute('#vin', 'title'), '17 знаков: латинские буквы и цифры, без I, O и Q');
+    assert.equal(
+      await page.getAttribute('#vin', 'title'),
+      '17 знаков: латинские буквы (английская раскладка) и цифры, без I, O и Q',
+    );
 
     const sent = await answerLogin(page, (route) => route.fulfill(envelope('editor_running')));
-    const paste = async (text) => {
-      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
-      await page.keyboard.press('Control+V');
+    const ways = {
+      type: (text) => page.keyboard.type(text),
+      paste: async (text) => {
+        await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+        await page.keyboard.press('Control+V');
+      },
+      // Dragged from a selected text of the page, as from another window; it lands where the
+      // pointer lets go, in the middle of the field.
+      drop: async (text) => {
+        await page.evaluate((t) => {
+          const source = document.createElement('span');
+          source.id = 'drag-source';
+          source.style.whiteSpace = 'pre';
+          source.textContent = t;
+          document.querySelector('main').append(source);
+          getSelection().selectAllChildren(source);
+        }, text);
+        await page.dragAndDrop('#drag-source', '#vin');
+        await page.evaluate(() => document.getElementById('drag-source').remove());
+      },
+      // Committed by an input method, whose composition the page leaves as it is.
+      compose: async (text) => {
+        const cdp = await page.context().newCDPSession(page);
+        const end = text.length;
+        await cdp.send('Input.imeSetComposition', { text, selectionStart: end, selectionEnd: end });
+        await cdp.send('Input.insertText', { text });
+        await cdp.detach();
+      },
     };
-    // Each case starts from the field's text `start`, all of it selected.
+    const H = '1HGBH41JXMN109186';
+    const short = H.slice(0, 15);
+    // Each row starts from the field's text `start`, all of it selected (or, with `atEnd`, the
+    // cursor after it), and adds `text` one `way`. The field is then `value`, sent (as `sent`
+    // where that differs) when valid.
     const cases = [
-      { name: 'pasted with spaces around it', enter: () => paste(' 1hgbh41jxmn109186 ') },
-      { name: 'pasted with a tab and a line break', enter: () => paste('\t1HGBH41JXMN109186\r\n') },
-      { name: 'typed with spaces around it', enter: () => page.keyboard.type(' 1hgbh41jxmn109186 ') },
-      { name: 'pasted over a whole VIN', start: VIN, enter: () => paste(' 1HGBH41JXMN109186  ') },
+      { name: 'pasted with spaces around it', way: 'paste', text: ' 1hgbh41jxmn109186 ', value: H },
+      { name: 'pasted with a tab and a line break', way: 'paste', text: '\t1HGBH41JXMN109186\r\n', value: H },
+      { name: 'typed with spaces around it', way: 'type', text: ' 1hgbh41jxmn109186 ', value: H },
+      { name: 'dropped with white space around it', way: 'drop', text: '\t 1hgbh41jxmn109186', value: H },
+      { name: 'pasted over a whole VIN', start: VIN, way: 'paste', text: ' 1HGBH41JXMN109186  ', value: H },
+      { name: 'typed on a Russian layout', way: 'type', text: '1НGВН41JХМN109186', value: H },
+      { name: 'every Cyrillic twin typed', way: 'type', text: 'АВЕКМНРСТХ1234567', value: 'ABEKMHPCTX1234567' },
+      { name: 'every Cyrillic twin pasted in lower case', way: 'paste', text: 'авекмнрстх7654321', value: 'ABEKMHPCTX7654321' },
+      { name: 'Cyrillic twins dropped', way: 'drop', text: '1нgвн41jхмn109186', value: H },
+      { name: 'the letters at the ends of the allowed ranges', way: 'type', text: 'ahjnprz0912345678', value: 'AHJNPRZ0912345678' },
+      { name: 'a Cyrillic letter without a twin typed', way: 'type', text: '1HGBH41JXMN10918Д', value: '1HGBH41JXMN10918Д', invalid: true },
+      { name: 'a Cyrillic letter without a twin pasted', way: 'paste', text: '1hgbh41jxmn1091у6', value: '1HGBH41JXMN1091У6', invalid: true },
+      { name: '18 characters pasted', way: 'paste', text: '1HGBBH41JXMN109186', value: '', invalid: true },
+      { name: '18 characters pasted over a whole VIN', start: VIN, way: 'paste', text: '1HGBBH41JXMN109186', value: VIN },
+      { name: '18 characters dropped', way: 'drop', text: '1HGBBH41JXMN109186', value: '', invalid: true },
+      { name: '18 characters with twins dropped onto a VIN', start: VIN, atEnd: true, way: 'drop', text: '1НGВВН41JХМN109186', value: VIN },
+      { name: 'a paste that fits once cleaned', start: short, atEnd: true, way: 'paste', text: ' 86\n', value: H },
+      { name: 'a paste one character too long', start: short, atEnd: true, way: 'paste', text: '86X', value: short, invalid: true },
+      { name: 'a twin typed into a full field', start: VIN, atEnd: true, way: 'type', text: 'Х', value: VIN },
+      { name: 'lower case from an input method', way: 'compose', text: 'wvwzzz1jzxw000001', value: 'wvwzzz1jzxw000001', sent: VIN },
     ];
     for (const c of cases) {
       await page.fill('#vin', c.start ?? '');
-      await page.keyboard.press('Control+A');
-      await c.enter();
+      await page.keyboard.press(c.atEnd ? 'End' : 'Control+A');
+      await ways[c.way](c.text);
       const field = await page.evaluate(() => {
         const input = document.getElementById('vin');
-        return [input.value, input.validity.valid];
+        return { value: input.value, valid: input.validity.valid };
       });
-      assert.deepEqual(field, ['1HGBH41JXMN109186', true], c.name);
+      assert.deepEqual(field, { value: c.value, valid: !c.invalid }, c.name);
+      const before = sent.length;
+      await page.click('#submit');
+      if (!c.invalid) await page.waitForFunction(() => !document.getElementById('vin').disabled);
+      const body = JSON.stringify({ vin: c.sent ?? c.value });
+      assert.deepEqual(sent.slice(before).map((s) => s.body), c.invalid ? [] : [body], c.name);
     }
-    // The last one as it was left: the field goes on to the request.
-    await page.click('#submit');
-    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
-    assert.deepEqual(sent.map((s) => s.body), ['{"vin":"1HGBH41JXMN109186"}']);
   });
 
   test('each failure is shown after the prefix and the page is usable again', async () => {
@@ -448,10 +508,15 @@ describe('opening the editor', () => {
     await page.fill('#vin', VIN);
     for (const c of cases) {
       await page.unroute('**/api/login');
-      await answerLogin(page, c.answer);
-      await page.evaluate(() => (document.getElementById('status').textContent = ''));
+      // The previous row's text is still there: the page clears it as the request leaves.
+      let shownMeanwhile;
+      await answerLogin(page, async (route) => {
+        shownMeanwhile = await page.textContent('#status');
+        await c.answer(route);
+      });
       await page.click('#submit');
-      await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+      await page.waitForFunction(() => !document.getElementById('vin').disabled);
+      assert.equal(shownMeanwhile, '', c.name);
       const v = await view(page);
       if (typeof c.want === 'string') assert.equal(v.status, c.want, c.name);
       else assert.match(v.status, c.want, c.name);
@@ -477,6 +542,7 @@ describe('opening the editor', () => {
       await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ url: editorURL }) });
     });
     await page.fill('#vin', VIN);
+    const entries = await page.evaluate(() => history.length);
     await page.click('#submit');
     const v = await view(page);
     assert.equal(v.submit.disabled, true);
@@ -496,6 +562,8 @@ describe('opening the editor', () => {
     release();
     await page.waitForURL(editorURL);
     assert.equal(await page.title(), 'editor');
+    // The editor's page took the launcher page's place in the history.
+    assert.equal(await page.evaluate(() => history.length), entries);
     assert.equal(sent.length, 1);
     assert.equal(checks.length, 0);
   });
@@ -577,6 +645,7 @@ describe('stopping the launcher', () => {
     await page.click('#shutdown');
     assert.equal(stops.length, 0);
     assert.equal((await view(page)).stop.disabled, false);
+    const stored = () => page.evaluate(() => sessionStorage.getItem('vk7r-launcher'));
 
     await page.route(
       '**/api/shutdown',
@@ -590,6 +659,7 @@ describe('stopping the launcher', () => {
     assert.equal(v.status, T.editorRunning);
     assert.equal(v.stop.disabled, false);
     assert.equal(v.submit.disabled, false);
+    assert.equal(await stored(), launcher.token, 'a refused stop keeps the token');
 
     // The real stop, held for a moment so that the busy page can be seen.
     let release;
@@ -609,14 +679,131 @@ describe('stopping the launcher', () => {
     v = await view(page);
     const disabled = [v.submit.disabled, v.stop.disabled, v.check.disabled, v.vin.disabled];
     assert.deepEqual(disabled, [true, true, true, true]);
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('vk7r-launcher')), null);
+    assert.equal(await stored(), null);
     assert.equal(await launcher.exited, 0);
     assert.equal(launcher.stderr, '');
+  });
+  test('each stop failure is shown as it is, without the open prefix or its fallback', async () => {
+    server = await startConfigServer();
+    const page = await openLauncher();
+    const cases = [
+      { name: 'a code of the table', answer: (r) => r.fulfill(envelope('service_stopped', { stopped: false })), want: T.serviceStopped },
+      { name: 'a sentence', answer: (r) => r.fulfill(envelope('stop failed', { stopped: false })), want: 'stop failed' },
+      { name: 'no text', answer: (r) => r.fulfill(envelope('', { stopped: false })), want: '' },
+      { name: 'no answer', answer: (r) => r.abort('connectionrefused'), want: 'Failed to fetch' },
+    ];
+    let answer;
+    await page.route('**/api/shutdown', (route) => answer(route));
+    page.on('dialog', (d) => d.accept());
+    for (const c of cases) {
+      answer = c.answer;
+      await page.evaluate(() => (document.getElementById('status').textContent = 'before'));
+      await page.click('#shutdown');
+      await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
+      const v = await view(page);
+      assert.equal(v.status, c.want, c.name);
+      assert.deepEqual([v.submit.disabled, v.vin.disabled], [false, false], c.name);
+    }
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('vk7r-launcher')), launcher.token);
   });
 });
 
 describe('accessibility', () => {
   const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+  // A control disabled under the focus drops it to the page body. Each row starts some of the
+  // page's requests, holds their answers until the focus has fallen, then lets them go in the
+  // order they came.
+  test('the focus comes back when the page stops being busy', async () => {
+    server = await startConfigServer();
+    const page = await openLauncher();
+    const held = [];
+    const hold = (answer) => async (route) => {
+      let release;
+      const done = new Promise((resolve) => (release = resolve)).then(() => answer(route));
+      held.push({ release, done });
+      await done;
+    };
+    const releaseAll = async () => {
+      while (held.length > 0) {
+        const { release, done } = held.shift();
+        release();
+        await done;
+      }
+    };
+    const compatible = { current: '0.2.4', server: '0.2.4', compatible: true, update_available: false, download_url: '' };
+    const blocked = { ...compatible, compatible: false, error: 'incompatible_protocol' };
+    let versionAnswer;
+    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/version', hold((r) => r.fulfill(json(versionAnswer))));
+    await answerLogin(page, hold((r) => r.fulfill(envelope('editor_running'))));
+    await page.route('**/api/shutdown', hold((r) => r.fulfill(envelope('editor_running', { stopped: false }))));
+    page.on('dialog', (d) => d.accept());
+    // Started by the page's script, the check leaves the focus where it is.
+    const scriptCheck = () => page.evaluate(() => document.getElementById('version-check').click());
+
+    const cases = [
+      { name: 'open by Enter in the VIN field', start: () => page.press('#vin', 'Enter'), focus: 'vin' },
+      { name: 'open by the button', start: () => page.click('#submit'), focus: 'submit' },
+      { name: 'stop refused', start: () => page.click('#shutdown'), focus: 'shutdown' },
+      { name: 'check by the keyboard', start: () => page.press('#version-check', 'Enter'), focus: 'version-check' },
+      {
+        name: 'open failed after a check blocked the open button',
+        version: blocked,
+        requests: 2,
+        start: async () => {
+          await page.click('#version-check');
+          await page.click('#submit');
+        },
+        focus: 'vin',
+      },
+      {
+        name: 'a check blocks the open button that has the focus',
+        version: blocked,
+        start: async () => {
+          await page.focus('#submit');
+          await scriptCheck();
+        },
+        kept: true,
+        focus: 'vin',
+      },
+    ];
+    for (const c of cases) {
+      if ((await view(page)).submit.disabled) {
+        versionAnswer = compatible;
+        await scriptCheck();
+        await page.waitForFunction(() => document.getElementById('app-health').dataset.state === 'pending');
+        while (held.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+        await releaseAll();
+        await page.waitForFunction(() => !document.getElementById('submit').disabled);
+      }
+      versionAnswer = c.version ?? compatible;
+      await page.fill('#vin', VIN);
+      await c.start();
+      if (!c.kept) await page.waitForFunction(() => document.activeElement === document.body);
+      while (held.length < (c.requests ?? 1)) await new Promise((resolve) => setTimeout(resolve, 20));
+      await releaseAll();
+      await page
+        .waitForFunction((id) => document.activeElement?.id === id, c.focus, { timeout: 2000 })
+        .catch(() => {});
+      assert.equal(await page.evaluate(() => document.activeElement?.id || 'the page body'), c.focus, c.name);
+    }
+  });
+
+  test('English text is marked English and Russian text Russian, for the voice that reads it', async () => {
+    server = await startConfigServer();
+    const page = await openLauncher();
+    assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+    assert.equal(await page.getAttribute('#vin-label', 'lang'), 'en');
+    // The launcher's own sentence after the Russian prefix.
+    const sentence = 'VIN must contain 17 Latin letters and digits, excluding I, O and Q';
+    await answerLogin(page, (route) => route.fulfill(envelope(sentence)));
+    await page.fill('#vin', VIN);
+    await page.click('#submit');
+    await page.waitForFunction(() => !document.getElementById('vin').disabled);
+    assert.equal((await view(page)).status, T.prefix + sentence);
+    assert.deepEqual(await wrongLanguage(page), []);
+  });
 
   test('no serious or critical violation, ready and blocked', async () => {
     for (const policy of [basePolicy, { ...basePolicy, api_protocol: 2 }]) {

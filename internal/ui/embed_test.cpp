@@ -21,8 +21,9 @@ TEST(AssembleTest, BuiltInPageHasEveryPlaceholderFilled) {
   EXPECT_EQ(page.find("{{"), std::string::npos);
   EXPECT_NE(page.find(R"(<meta name="app-version" content="0.2.4">)"), std::string::npos);
   EXPECT_NE(page.find(R"(<meta name="app-build" content="">)"), std::string::npos);
-  EXPECT_NE(page.find(R"(<span class="app-build">0.2.4 windows/386 <small></small></span>)"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(R"(<span class="app-build" lang="en">0.2.4 windows/386 <small></small></span>)"),
+      std::string::npos);
   // The identity block is the top bar's first child.
   EXPECT_NE(page.find("<header class=\"top\">\n    <div class=\"app-identity\">"),
             std::string::npos);

@@ -30,6 +30,15 @@ function show(id, text) {
   document.getElementById(id).textContent = text;
 }
 
+// A failure: the Russian lead-in, then the launcher's or the browser's own English message,
+// marked as English for a voice that reads the rest in Russian.
+function showFailure(lead, err) {
+  const own = document.createElement('span');
+  own.lang = 'en';
+  own.textContent = err.message;
+  document.getElementById('status').replaceChildren(lead, own);
+}
+
 // This editor checks no configuration server: the identity block says so.
 function showHealth() {
   const health = document.getElementById('app-health');
@@ -45,7 +54,7 @@ async function load() {
     show('launcher-version', session.launcher_version);
     show('backups', session.backups || 'не задана');
   } catch (err) {
-    show('status', 'Не удалось получить данные сеанса: ' + err.message);
+    showFailure('Не удалось получить данные сеанса: ', err);
   }
 }
 
@@ -58,7 +67,7 @@ async function quit() {
     show('status', 'Редактор завершён. Эту вкладку можно закрыть.');
   } catch (err) {
     button.disabled = false;
-    show('status', 'Не удалось завершить: ' + err.message);
+    showFailure('Не удалось завершить: ', err);
   }
 }
 

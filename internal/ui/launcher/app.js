@@ -78,9 +78,42 @@ async function post(route, body) {
   return answer;
 }
 
-function errorText(err) {
+// A failure's text: the table's Russian text for a known code, else the launcher's own
+// sentence or code, or the browser's message. Those are English, and are marked so for a voice
+// that reads the Russian text around them.
+function showFailure(err, prefix = '', fallback = '') {
   const text = err instanceof Error ? err.message : String(err ?? '');
-  return ERROR_TEXTS.get(text) ?? text;
+  const known = ERROR_TEXTS.get(text) ?? (text === '' ? fallback : undefined);
+  if (known !== undefined) {
+    status.textContent = prefix + known;
+    return;
+  }
+  const own = document.createElement('span');
+  own.lang = 'en';
+  own.textContent = text;
+  status.replaceChildren(prefix, own);
+}
+
+// A control disabled while it has the focus drops it to the page body, where a screen reader
+// loses its place. The browser says so with a focusout on the disabled control, a little after
+// the change; the focus is given back when the page is usable again. The check button comes
+// back when its check ends; a control that a finished check has disabled while the page is not
+// busy stays unavailable, so the focus moves on at once.
+let focusLost = null;
+document.addEventListener('focusout', (event) => {
+  if (!event.target.disabled) return;
+  focusLost = event.target;
+  if (focusLost.id !== 'version-check') setTimeout(giveFocusBack);
+});
+
+function giveFocusBack() {
+  if (focusLost === null || busy) return;
+  const control = focusLost;
+  focusLost = null;
+  // Focus that the user has put somewhere else meanwhile stays there.
+  if (document.activeElement !== null && document.activeElement !== document.body) return;
+  const target = control.isConnected && !control.disabled ? control : vin;
+  if (!target.disabled) target.focus();
 }
 
 function render() {
@@ -99,6 +132,7 @@ function render() {
   el('title').textContent = TEXT.title;
   el('intro').textContent = TEXT.intro;
   el('note').textContent = TEXT.note;
+  giveFocusBack();
 }
 
 form.addEventListener('submit', async (event) => {
@@ -113,7 +147,7 @@ form.addEventListener('submit', async (event) => {
     // The editor's page takes this tab over.
     location.replace(answer.url);
   } catch (err) {
-    status.textContent = TEXT.openFailed + (errorText(err) || TEXT.noText);
+    showFailure(err, TEXT.openFailed, TEXT.noText);
   }
   busy = false;
   submit.disabled = false;
@@ -134,7 +168,7 @@ shutdown.addEventListener('click', async () => {
       // Nothing was stored.
     }
   } catch (err) {
-    status.textContent = errorText(err);
+    showFailure(err);
   }
   busy = false;
   render();
@@ -150,24 +184,42 @@ window.addEventListener('hashchange', () => {
   widget.check();
 });
 
-// The length limit cuts a pasted VIN before any script sees it, so white space around it
-// would cost its last character: it is taken out (and letters raised) as the text arrives.
+// Text arriving in the VIN field is cleaned before the field's length limit cuts it: white
+// space around a pasted VIN would cost its last character, and the Cyrillic letters that look
+// like Latin ones (typed on a Russian layout) would make the browser refuse a VIN that looks
+// right. Letters are raised as well. A paste or a drop is taken whole or not at all: cut to
+// the limit it would be another car's number, and a field left as it was shows that it did not
+// take. Typing stays cut by the limit, as the browser does it.
 const INSERTIONS = new Set([
   'insertText',
   'insertFromPaste',
   'insertFromDrop',
   'insertReplacementText',
 ]);
+const WHOLE = new Set(['insertFromPaste', 'insertFromDrop']);
+const LATIN_TWINS = new Map(
+  Object.entries({ А: 'A', В: 'B', Е: 'E', К: 'K', М: 'M', Н: 'H', Р: 'P', С: 'C', Т: 'T', Х: 'X' }),
+);
+
+function cleanVIN(text) {
+  return text
+    .replace(/\s+/g, '')
+    .toUpperCase()
+    .replace(/[АВЕКМНРСТХ]/g, (letter) => LATIN_TWINS.get(letter));
+}
+
 vin.addEventListener('beforeinput', (event) => {
   if (!INSERTIONS.has(event.inputType)) return;
   const text = event.data ?? event.dataTransfer?.getData('text/plain');
   if (typeof text !== 'string') return;
-  const clean = text.replace(/\s+/g, '').toUpperCase();
-  if (clean === text) return;
-  event.preventDefault();
+  const clean = cleanVIN(text);
   const start = vin.selectionStart ?? vin.value.length;
   const end = vin.selectionEnd ?? start;
   const room = Math.max(vin.maxLength - (vin.value.length - (end - start)), 0);
+  const refused = WHOLE.has(event.inputType) && clean.length > room;
+  if (clean === text && !refused) return;
+  event.preventDefault();
+  if (refused) return;
   vin.setRangeText(clean.slice(0, room), start, end, 'end');
   vin.dispatchEvent(new Event('input', { bubbles: true }));
 });
