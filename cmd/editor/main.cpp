@@ -2,6 +2,10 @@
 // prints the page's address as its first line, and ends with status 0 when the page's button
 // asks it to, which ends the launcher too. An interrupt or termination signal ends it with
 // its default, non-zero status.
+//
+// A test build (VK7R_EDITOR_IGNORES_CONSOLE_EVENTS set to 1) takes the console's interrupt and
+// termination requests and ignores them: it shares its launcher's console, so only then does
+// a test see the launcher end it by itself. The shipped editor is never built so.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,6 +18,13 @@
 #include "platform/console.h"
 #include "session.h"
 
+#ifndef VK7R_EDITOR_IGNORES_CONSOLE_EVENTS
+#define VK7R_EDITOR_IGNORES_CONSOLE_EVENTS 0
+#endif
+#if VK7R_EDITOR_IGNORES_CONSOLE_EVENTS
+#include "platform/signals.h"
+#endif
+
 namespace {
 
 int Run(int argc, char** argv) {
@@ -21,6 +32,14 @@ int Run(int argc, char** argv) {
   const std::vector<std::string_view> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   const std::optional<std::string> session_text = platform::Getenv("VK7R_CONFIG_SESSION");
   const std::optional<std::string> version = platform::Getenv("VK7R_CONFIG_LAUNCHER_VERSION");
+#if VK7R_EDITOR_IGNORES_CONSOLE_EVENTS
+  // Captured and never waited for: every request is absorbed for as long as the editor runs.
+  auto [ignored_events, capture_err] = platform::CaptureSignals();
+  if (capture_err) {
+    platform::WriteStderr("vk7r-editor: " + capture_err.Text() + "\n");
+    return 1;
+  }
+#endif
   auto [session, err] = editor::ReadSession(args, session_text, version);
   if (err) {
     platform::WriteStderr("vk7r-editor: " + err.Text() + "\n");

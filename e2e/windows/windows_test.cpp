@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cwchar>
 #include <set>
 #include <string>
 
@@ -94,6 +95,19 @@ std::string Member(const std::string& json, std::string_view name) {
   const platform::json::Field fields[] = {{name, &value}};
   platform::json::Read(json, fields, platform::json::kIgnoreUnknown);
   return value;
+}
+
+// A font record to be filled in, sized as the console calls want it.
+CONSOLE_FONT_INFOEX EmptyFont() {
+  CONSOLE_FONT_INFOEX font{};
+  font.cbSize = sizeof font;
+  return font;
+}
+
+// Whether the console of `screen` shows a TrueType font (the others are raster fonts).
+bool IsTrueType(HANDLE screen) {
+  CONSOLE_FONT_INFOEX font = EmptyFont();
+  return GetCurrentConsoleFontEx(screen, FALSE, &font) && (font.FontFamily & TMPF_TRUETYPE);
 }
 
 class WindowsLauncherTest : public ::testing::Test {
@@ -195,11 +209,13 @@ TEST_F(WindowsLauncherTest, RefusedStartLeavesNoFolder) {
 TEST_F(WindowsLauncherTest, InterruptEndsTheEditorAndRemovesItsFolder) {
   // Ctrl+C reaches every program on the console, this test and its runner too; Ctrl+Break
   // (the same interrupt to the launcher) can be sent to the launcher's own group alone, which
-  // the editor it starts is part of.
-  Child* launcher = StartLauncher("vk7r-config-local.exe", {}, CREATE_NEW_PROCESS_GROUP);
+  // the editor it starts is part of. This launcher's editor ignores console events, so it ends
+  // only when the launcher ends it.
+  Child* launcher = StartLauncher("vk7r-config-ignoring-editor.exe", {}, CREATE_NEW_PROCESS_GROUP);
   ASSERT_TRUE(launcher);
   std::wstring folder;
-  ASSERT_FALSE(OpenEditor(&folder).token.empty());
+  const Page editor = OpenEditor(&folder);
+  ASSERT_FALSE(editor.token.empty());
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, launcher->Id())) {
     ASSERT_TRUE(UnderWine()) << "no console event sent: " << GetLastError();
     std::printf("note: Wine sends no console event here; the interrupt is not checked\n");
@@ -207,6 +223,10 @@ TEST_F(WindowsLauncherTest, InterruptEndsTheEditorAndRemovesItsFolder) {
   }
   EXPECT_EQ(launcher->Wait(), 0);
   ExpectNoFolderLeft("an interrupt");
+  EXPECT_EQ(Post(editor.addr, "/api/session", editor.token, "{}").status, 0)
+      << "the editor still answers after its launcher's interrupt";
+  if (HasFailure()) return;  // TearDown asks a surviving editor to end
+  editor_ = {};
 }
 
 TEST_F(WindowsLauncherTest, ConsoleBannerShowsItsLetters) {
@@ -220,6 +240,35 @@ TEST_F(WindowsLauncherTest, ConsoleBannerShowsItsLetters) {
     ASSERT_TRUE(UnderWine()) << "no console screen buffer: " << GetLastError();
     std::printf("note: Wine gives no console here; the console banner is not checked\n");
     return;
+  }
+  // The console in Windows 7's default raster font, which has no em dash: the launcher must
+  // switch it to a TrueType font. The font is the whole console's, so it is put back after.
+  struct FontBack {
+    HANDLE screen = nullptr;
+    CONSOLE_FONT_INFOEX font = EmptyFont();
+    ~FontBack() {
+      if (screen) SetCurrentConsoleFontEx(screen, FALSE, &font);
+    }
+  } font_back;
+  bool was_raster = false;
+  if (UnderWine()) {
+    // Its console in a terminal has no fonts, and setting one ends that console (Wine 8).
+    std::printf(
+        "note: Wine's console has no fonts; the switch to a TrueType font is not checked\n");
+  } else if (GetCurrentConsoleFontEx(screen.get(), FALSE, &font_back.font)) {
+    font_back.screen = screen.get();
+    CONSOLE_FONT_INFOEX raster = EmptyFont();
+    raster.dwFontSize = {8, 12};
+    raster.FontFamily = FF_MODERN;
+    raster.FontWeight = FW_NORMAL;
+    std::wcscpy(raster.FaceName, L"Terminal");
+    SetCurrentConsoleFontEx(screen.get(), FALSE, &raster);
+    was_raster = !IsTrueType(screen.get());
+  }
+  if (!UnderWine() && !was_raster) {
+    std::printf(
+        "note: this console takes no raster font (a terminal that draws its own?); the switch "
+        "to a TrueType font is not checked\n");
   }
   auto [started, err] = Child::Start("vk7r-config-local.exe", {}, 0, screen.get());
   ASSERT_FALSE(err) << err.Text();
@@ -243,6 +292,9 @@ TEST_F(WindowsLauncherTest, ConsoleBannerShowsItsLetters) {
                        "127.0.0.1:"),
             std::string::npos)
       << shown;
+  if (was_raster) {
+    EXPECT_TRUE(IsTrueType(screen.get())) << "the console kept its raster font";
+  }
   page_ = ParsePage(shown);
   ASSERT_EQ(page_.token.size(), 43u) << shown;
   EXPECT_EQ(Api("/api/shutdown").status, 200);

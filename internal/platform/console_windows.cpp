@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 
 #include "platform/console.h"
 #include "platform/win32.h"
@@ -10,12 +12,36 @@ namespace platform {
 
 namespace {
 
+// A raster font (Windows 7's default for a new console) has glyphs for the OEM code page
+// only: the em dash, and outside Russian systems the Cyrillic letters too, show as "?" however
+// they are written. A TrueType font has them. The console's font belongs to the whole
+// console, so this is done once, and only when the font is a raster one: a font the user
+// chose stays. Lucida Console comes with every Windows served, Cyrillic and em dash included;
+// the height stays as it was, the width follows from it.
+void UseTrueTypeFont(HANDLE console) {
+  CONSOLE_FONT_INFOEX font{};
+  font.cbSize = sizeof font;
+  if (!GetCurrentConsoleFontEx(console, FALSE, &font)) return;
+  // A console without a font size draws no font of its own (a terminal shows the text).
+  if ((font.FontFamily & TMPF_TRUETYPE) || font.dwFontSize.Y == 0) return;
+  CONSOLE_FONT_INFOEX truetype{};
+  truetype.cbSize = sizeof truetype;
+  truetype.dwFontSize.Y = font.dwFontSize.Y;
+  truetype.FontFamily = FF_DONTCARE;
+  truetype.FontWeight = FW_NORMAL;
+  constexpr wchar_t kFace[] = L"Lucida Console";
+  std::copy(std::begin(kFace), std::end(kFace), truetype.FaceName);
+  SetCurrentConsoleFontEx(console, FALSE, &truetype);  // a console that refuses keeps its own
+}
+
 Error Write(DWORD which, std::string_view utf8) {
   HANDLE out = GetStdHandle(which);
   if (out == INVALID_HANDLE_VALUE) return win32::LastError();
   if (out == nullptr) return {};  // no standard output at all (a detached process)
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {
+    static std::once_flag font_checked;
+    std::call_once(font_checked, UseTrueTypeFont, out);
     // A console shows characters, not bytes: the wide call is right whatever the code page.
     std::wstring wide = win32::Widen(utf8);
     std::wstring_view rest = wide;
