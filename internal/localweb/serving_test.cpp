@@ -201,7 +201,8 @@ TEST_F(ServingTest, ARequestPastItsFramingLimitsIsCutAndAnswered) {
     client.Send(Req("POST", "/echo", chunked, c.body));
     const Wire wire = client.Read(5s);
     const std::vector<Answer> answers = wire.Answers();
-    ASSERT_EQ(Statuses(answers), "200");
+    EXPECT_EQ(Statuses(answers), "200");
+    if (answers.size() != 1) continue;
     EXPECT_TRUE(answers[0].body.ends_with(" too large")) << answers[0].body;
     EXPECT_EQ(answers[0].connection, "close");
     EXPECT_EQ(wire.end, Wire::kClosed);
@@ -272,7 +273,8 @@ TEST_F(ServingTest, AnAnswerBeforeACloseArrivesWhole) {
     std::this_thread::sleep_for(200ms);  // the server has answered and closed by now
     const Wire wire = client.Read(5s);
     const std::vector<Answer> answers = wire.Answers();
-    ASSERT_EQ(Statuses(answers), "200") << wire.bytes.size() << " bytes, end " << wire.end;
+    EXPECT_EQ(Statuses(answers), "200") << wire.bytes.size() << " bytes, end " << wire.end;
+    if (answers.size() != 1) continue;
     EXPECT_EQ(answers[0].body.size(), kBigAnswer);
     EXPECT_EQ(wire.end, Wire::kClosed);
   }
