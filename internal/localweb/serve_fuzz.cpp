@@ -12,6 +12,14 @@
 #include "localweb/framing.h"
 #include "localweb/server.h"
 
+// The serving machinery itself (serve.cpp) is not in this program, so a Server here has none:
+// it only guards.
+namespace localweb {
+class HttpServer {};
+Server::Server() = default;
+Server::~Server() = default;
+}  // namespace localweb
+
 namespace {
 
 using localweb::internal::RequestReader;
