@@ -111,7 +111,7 @@ struct Waited {
   std::optional<bool> ended;  // set when the handler returns: whether its context had ended
 };
 
-class ServingTest : public ::testing::Test {
+class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [server, err] = New("127.0.0.1:0");
@@ -180,7 +180,7 @@ std::string Statuses(const std::vector<Answer>& answers) {
 // A chunk line, a trailer section or a body that goes past its limit stops being read: the
 // request is answered as one whose body went past the cap, and the connection closes, instead
 // of the server holding whatever the client sends.
-TEST_F(ServingTest, ARequestPastItsFramingLimitsIsCutAndAnswered) {
+TEST_F(WireTest, ARequestPastItsFramingLimitsIsCutAndAnswered) {
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   std::string many_trailers;
   while (many_trailers.size() < 65536) many_trailers += "X-Trailer: t\r\n";
@@ -211,7 +211,7 @@ TEST_F(ServingTest, ARequestPastItsFramingLimitsIsCutAndAnswered) {
 
 // Framing the server cannot read for certain gets 400 and the end of the connection: what
 // follows is never taken for a request of its own.
-TEST_F(ServingTest, FramingTheServerCannotReadIsRefused) {
+TEST_F(WireTest, FramingTheServerCannotReadIsRefused) {
   const std::string smuggled = Req("GET", "/smuggled");
   struct Case {
     std::string name;
@@ -254,7 +254,7 @@ TEST_F(ServingTest, FramingTheServerCannotReadIsRefused) {
 // An answer on a connection that closes after it reaches a client that sent more than the
 // server read, even one with a small receive buffer that reads only later: closing on unread
 // input would reset the connection and destroy what the client had not read yet.
-TEST_F(ServingTest, AnAnswerBeforeACloseArrivesWhole) {
+TEST_F(WireTest, AnAnswerBeforeACloseArrivesWhole) {
   const std::string more(65536, 'm');
   struct Case {
     std::string name;
@@ -282,7 +282,7 @@ TEST_F(ServingTest, AnAnswerBeforeACloseArrivesWhole) {
 
 // While a handler that waits runs, a client that goes away ends the handler's context, also
 // when it sent more bytes first.
-TEST_F(ServingTest, AClientThatClosesEndsAWaitingHandlersContext) {
+TEST_F(WireTest, AClientThatClosesEndsAWaitingHandlersContext) {
   struct Case {
     std::string name;
     std::vector<std::string> more;  // sent in turn, 50 ms apart, after the request
@@ -311,7 +311,7 @@ TEST_F(ServingTest, AClientThatClosesEndsAWaitingHandlersContext) {
 
 // Bytes that arrive while a handler waits are the next request's: they are kept, and it is
 // answered after the first.
-TEST_F(ServingTest, BytesThatArriveWhileAHandlerWaitsAreTheNextRequest) {
+TEST_F(WireTest, BytesThatArriveWhileAHandlerWaitsAreTheNextRequest) {
   Client client(port_);
   const std::string next = Req("POST", "/echo", "Content-Length: 3\r\n", "abc");
   client.Send(Req("GET", "/wait?ms=400"));
