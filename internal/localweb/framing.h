@@ -1,0 +1,83 @@
+// HTTP/1.1 framing without I/O: requests read out of a connection's input, and the head of
+// each answer. Internal to the package. The serving loop reads into `Room`, hands the bytes
+// over with `Commit` and asks for a request's header and then its body; the serve_fuzz target
+// drives it the same way from raw bytes.
+//
+//   reader.Start();
+//   while (reader.ReadHead(request) == Head::kNeedMore) { read into Room(n); Commit(got); }
+//   while (reader.ReadBody(request) == Body::kNeedMore) { read into Room(n); Commit(got); }
+//
+// What one request may hold in memory is bounded: its header by kHeaderLimit, a chunk line by
+// kChunkLineLimit, its trailer section by kTrailerLimit and its body by kMaxBody; the reader
+// asks for more bytes only while what it holds is within them. The one transfer coding read is
+// chunked, alone and on HTTP/1.1: a request with any other is refused, since where its body
+// ends, and so where the next request starts, cannot be known.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "localweb/server.h"
+
+namespace localweb::internal {
+
+inline constexpr std::uint32_t kHeaderLimit = 8192;   // request line and header fields
+inline constexpr std::size_t kChunkLineLimit = 4096;  // a chunk's size line, its end included
+inline constexpr std::size_t kTrailerLimit = 8192;    // the last chunk's line and the trailer
+
+class RequestReader {
+ public:
+  enum class Head {
+    kNeedMore,   // commit more input, then ask again
+    kReady,      // the request's header is in the Request
+    kTooLarge,   // past kHeaderLimit: answer 431 and close
+    kMalformed,  // answer 400 and close
+  };
+  enum class Body {
+    kNeedMore,   // commit more input, then ask again
+    kDone,       // the whole body is in the Request
+    kCut,        // past a limit: the Request holds what was kept and says body_too_large; the
+                 // rest of the request stays unread, so the connection must close after it
+    kMalformed,  // answer 400 and close
+  };
+
+  // Room for at least `size` more bytes of input, more when the buffer already has it.
+  boost::asio::mutable_buffer Room(std::size_t size);
+  void Commit(std::size_t n) { buffer_.commit(n); }
+  // Input not yet taken into a request: the start of the next one.
+  std::size_t Buffered() const { return buffer_.size(); }
+
+  // Starts reading the next request.
+  void Start();
+  // Parses the header from what has been committed; on kReady, `r` is filled from it (its body
+  // emptied, its context a background one).
+  Head ReadHead(Request& r);
+  // Moves body bytes from what has been committed into `r.body`.
+  Body ReadBody(Request& r);
+
+  // Of the request whose header is ready:
+  unsigned Version() const { return parser_->get().version(); }
+  bool KeepAlive() const { return parser_->get().keep_alive(); }
+  bool ExpectsContinue() const;
+  bool BodyDone() const { return parser_->is_done(); }
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  bool FramingUnderstood() const;
+  bool PastChunkLimits() const;
+
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+};
+
+// The answer's head, into `out`: status line, the handler's fields, the framing fields.
+void WriteHead(const ResponseWriter& w, unsigned version, bool keep_alive, std::string& out);
+
+}  // namespace localweb::internal

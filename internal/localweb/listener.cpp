@@ -1,0 +1,102 @@
+// The listener and its address rules: only a loopback IP literal is ever bound.
+#include "localweb/listener.h"
+
+#include <boost/asio/post.hpp>
+
+#include "compat/compat.h"
+#include "platform/socket_options.h"
+
+namespace localweb {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+  }
+  return v6.is_loopback();
+}
+
+// A run of ASCII digits from 0 to 65535; empty text stands for 0, as in "127.0.0.1:". The
+// system's resolver would take leading blanks or wrap a larger number around to another port.
+bool IsPort(std::string_view port) {
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
+}
+
+std::string FormatAddress(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+void internal::TcpListener::Close() {
+  closed_ = true;
+  // Closed on the serving thread, which owns the acceptor; that also wakes a pending accept.
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
+  std::string host, port;
+  if (platform::Error err = SplitHostPort(listen, &host, &port)) return {nullptr, err};
+  boost::system::error_code ec;
+  // Zones ("%eth0") name an interface, which a loopback listener never needs.
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec || host.find('%') != std::string::npos || !IsLoopback(address)) {
+    return {nullptr, platform::Error("listen must be a loopback IP")};
+  }
+
+  if (!IsPort(port)) {
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": invalid port")};
+  }
+
+  auto io = std::make_shared<asio::io_context>(1);  // run by one thread; see Run
+  tcp::resolver resolver(*io);
+  auto endpoints = resolver.resolve(host, port.empty() ? "0" : port,
+                                    tcp::resolver::numeric_host | tcp::resolver::passive, ec);
+  if (ec) {
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message())};
+  }
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  // An IPv4-mapped address is served as the IPv4 address it stands for, so that the page's
+  // address is written the way browsers write it back in the Host header.
+  if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped()) {
+    endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()));
+  }
+  tcp::acceptor acceptor(*io);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    platform::PrepareListener(acceptor.native_handle());
+    platform::KeepFromChildren(acceptor.native_handle());
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message(),
+                                     std::error_code(ec.value(), std::system_category()))};
+  }
+
+  auto [token, err] = compat::Secret();
+  if (err) return {nullptr, err};  // the acceptor closes as it goes out of scope
+
+  auto server = std::make_unique<Server>();
+  const std::string addr = FormatAddress(acceptor.local_endpoint());
+  server->Listener = std::make_unique<internal::TcpListener>(io, std::move(acceptor), addr);
+  server->Token = std::move(token);
+  server->Origin = "http://" + addr;
+  server->URL = server->Origin + "/#" + server->Token;
+  return {std::move(server), {}};
+}
+
+}  // namespace localweb
