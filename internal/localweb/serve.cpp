@@ -377,7 +377,7 @@ Task<bool> HttpServer::RunOnOwnThread(Connection& conn, RequestReader& reader, H
     }
   } stop_waking{*exchange};
 
-  workers_.Run([exchange, handler = std::move(handler)] {
+  const bool running = workers_.Run([exchange, handler = std::move(handler)] {
     bool failed = false;
     try {
       handler(exchange->response, exchange->request);
@@ -389,6 +389,18 @@ Task<bool> HttpServer::RunOnOwnThread(Connection& conn, RequestReader& reader, H
     exchange->failed = failed;
     if (exchange->wake) exchange->wake();
   });
+  if (!running) {
+    // No thread for the handler (the process is at its limit): the client is told so, where
+    // silence would leave the page waiting without a word.
+    constexpr std::string_view kUnavailable = "503 Service Unavailable";
+    ResponseWriter& w = exchange->response;
+    w.SetStatus(503);
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.Write(kUnavailable);
+    w.CloseAfter();
+    std::lock_guard lock(exchange->mu);
+    exchange->done = true;
+  }
 
   // Meanwhile, watch the client: if it closes its connection, the handler's context ends so
   // that the work done for it stops. A client sends its close after whatever else it sends, so

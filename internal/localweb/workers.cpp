@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace localweb::internal {
@@ -37,17 +38,28 @@ Workers::Workers(std::chrono::steady_clock::duration linger) : shared_(std::make
 
 Workers::~Workers() = default;
 
-void Workers::Run(std::function<void()> job) {
+bool Workers::Run(std::function<void()> job) {
   {
     std::lock_guard lock(shared_->mu);
-    shared_->jobs.push_back(std::move(job));
     // Each waiting thread takes one queued job; start another when they are all spoken for.
-    if (shared_->idle >= shared_->jobs.size()) {
+    if (shared_->idle > shared_->jobs.size()) {
+      shared_->jobs.push_back(std::move(job));
       shared_->cv.notify_one();
-      return;
+      return true;
     }
   }
-  std::thread([shared = shared_] { shared->Work(); }).detach();
+  // The new thread starts with this job rather than queueing it: a job left queued when the
+  // thread cannot be made would run later, for a request nobody answers any more.
+  try {
+    std::thread([shared = shared_, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      shared->Work();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 std::size_t Workers::Idle() const {

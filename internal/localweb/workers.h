@@ -23,8 +23,9 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Runs `job` on a free thread, or on a new one when none is free.
-  void Run(std::function<void()> job);
+  // Runs `job` on a free thread, or on a new one when none is free. False when no thread is
+  // free and none can be made (a process or memory limit): then `job` is dropped unrun.
+  [[nodiscard]] bool Run(std::function<void()> job);
 
   // Threads waiting for a job at this moment: a thread counts once it has let its last job go.
   std::size_t Idle() const;
