@@ -31,10 +31,10 @@ TEST(WorkersTest, NoJobWaitsForAnother) {
   for (int i = 0; i < kJobs; ++i) {
     auto finished = std::make_shared<std::promise<void>>();
     done.push_back(finished->get_future());
-    workers.Run([&started, finished] {
+    ASSERT_TRUE(workers.Run([&started, finished] {
       started.arrive_and_wait();
       finished->set_value();
-    });
+    }));
   }
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
 }
@@ -45,13 +45,13 @@ TEST(WorkersTest, FreeThreadsAreReused) {
   std::set<std::thread::id> threads;
   for (int i = 0; i < 20; ++i) {
     std::promise<void> finished;
-    workers.Run([&] {
+    ASSERT_TRUE(workers.Run([&] {
       {
         std::lock_guard lock(mu);
         threads.insert(std::this_thread::get_id());
       }
       finished.set_value();
-    });
+    }));
     finished.get_future().wait();
     ASSERT_TRUE(WaitUntilIdle(workers, 1));  // the thread goes back to waiting
   }
@@ -62,7 +62,7 @@ TEST(WorkersTest, AJobIsLetGoOnceItHasRun) {
   // What a job holds (a request and its answer) must not wait in an idle thread.
   Workers workers;
   auto held = std::make_shared<int>(0);
-  workers.Run([held] {});
+  ASSERT_TRUE(workers.Run([held] {}));
   ASSERT_TRUE(WaitUntilIdle(workers, 1));
   EXPECT_EQ(held.use_count(), 1);
 }
