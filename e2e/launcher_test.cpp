@@ -245,10 +245,28 @@ TEST_F(ServingTest, UncleanPathsAreRedirectedAndGuardedAgain) {
 }
 
 TEST_F(ServingTest, OversizedHeaderIsRefusedByTheHttpLayer) {
-  Answer a =
-      Exchange(b_, Request("GET", "/", b_.addr, "X-Pad: " + std::string(9000, 'a') + "\r\n"));
-  EXPECT_EQ(a.status, 431);
-  EXPECT_EQ(a.Header("cache-control"), "");
+  // The request line and the fields may take 8 KiB together; how far past that the server
+  // reads before it refuses is its own affair.
+  constexpr std::size_t kLimit = 8192;
+  const std::string bare = Request("GET", "/", b_.addr, "X-Pad: \r\n");
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int want_status;
+  } cases[] = {
+      {"at the limit, the blank line included", kLimit, 200},
+      {"a kilobyte over", kLimit + 1024, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pad(c.size - bare.size(), 'a');
+    const std::string request = Request("GET", "/", b_.addr, "X-Pad: " + pad + "\r\n");
+    ASSERT_EQ(request.size(), c.size);
+    Answer a = Exchange(b_, request);
+    EXPECT_EQ(a.status, c.want_status);
+    // Refused before the guard: none of its headers.
+    if (c.want_status == 431) EXPECT_EQ(a.Header("cache-control"), "");
+  }
 }
 
 TEST_F(ServingTest, AKeptAliveConnectionAnswersEachRequestAsAFreshOneWould) {
