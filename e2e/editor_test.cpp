@@ -533,6 +533,28 @@ TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
+  StartServer();
+  fs::create_directory(fake_ / "victim");
+  std::ofstream(fake_ / "victim" / "editor.exe") << "not the editor's";
+  Mode("swap");
+  Running r = Start(kFakeLauncher);
+  EXPECT_EQ(Login(r).status, 200);
+  // The editor's exit makes the launcher remove what now stands in its folder's place: the
+  // link alone, nothing it points to. What the editor moved aside is the test's to remove.
+  const auto only_moved_left = [&] {
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      if (!entry.path().string().ends_with(".moved")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(only_moved_left));
+  EXPECT_TRUE(fs::exists(fake_ / "victim" / "editor.exe"));
+  for (const auto& entry : fs::directory_iterator(tmp_)) fs::remove_all(entry.path());
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
   StartServer();
   Running r = Start(kFakeLauncher);

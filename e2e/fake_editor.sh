@@ -43,6 +43,13 @@ many)
     for my $j (1 .. 1000) { open(my $f, ">", "$d/$i/$j") or die "$!\n"; close $f } }' "${0%/*}"
   : >"$dir/ready"
   ;;
+swap)
+  # Its address, then its folder moved aside and a link to "victim" (a folder of the test's
+  # holding an editor.exe of its own) put in its place; then it exits 1.
+  printf '%s\n' "$address"
+  mv "${0%/*}" "${0%/*}.moved" && ln -s "$dir/victim" "${0%/*}"
+  exit 1
+  ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;

@@ -93,9 +93,11 @@ struct EditorRun {
 };
 
 // Removes the folder of an editor that has ended (or never started), then runs `done` under
-// the lock. The program goes first, on its own: whatever cuts the removal short (the end of
-// the process, a removal that gets stuck) never leaves the editor's program behind. The rest
-// may take long for a large folder; the final wait watches it through `removal`.
+// the lock. The program goes first, since the removal takes a folder's files before its
+// subfolders: whatever cuts the removal short (the end of the process, a removal that gets
+// stuck) never leaves the editor's program behind. It is not removed by its path on its own:
+// the editor may have put a link in its folder's place, and the path would follow it. The
+// rest may take long for a large folder; the final wait watches it through `removal`.
 template <class Fn>
 void RemoveEditorFolder(launcher& l, const std::string& folder, Fn done) {
   auto progress = std::make_shared<platform::RemovalProgress>();
@@ -103,7 +105,6 @@ void RemoveEditorFolder(launcher& l, const std::string& folder, Fn done) {
     std::lock_guard lock(l.mu);
     l.removal = progress;
   }
-  platform::RemoveTree(platform::JoinPath(folder, kProgramName), *progress);
   platform::RemoveTree(folder, *progress);
   std::lock_guard lock(l.mu);
   l.removal = nullptr;
@@ -328,10 +329,7 @@ void WaitForLaunchesToSettle(launcher& l) {
   // The launch is held up writing or starting its editor (a virus scanner may hold the new
   // program) and ends with the process. Its folder goes now, as far as it can: once the
   // process has ended, nobody else would remove it.
-  if (!abandoned.empty()) {
-    platform::RemoveTree(platform::JoinPath(abandoned, kProgramName));
-    platform::RemoveTree(abandoned);
-  }
+  if (!abandoned.empty()) platform::RemoveTree(abandoned);
 }
 
 void OpenEditorHandler(launcher& l, localweb::ResponseWriter& w, localweb::Request& r) {

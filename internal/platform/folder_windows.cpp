@@ -155,6 +155,7 @@ class TreeRemover {
   struct Entry {
     std::wstring name;
     ULONGLONG id;  // as the listing gave it
+    bool folder;   // as the listing gave it: a link to a folder counts as a file here
   };
   struct Level {
     std::vector<Entry> entries;  // still to visit
@@ -229,7 +230,13 @@ class TreeRemover {
         {},
         path_.size(),
         {info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow}};
-    if (List(h.get(), level.entries)) levels_.push_back(std::move(level));
+    if (List(h.get(), level.entries)) {
+      // Entries are visited from the back: files first, then subfolders, so that what lies at
+      // the top of the tree (the editor's program) goes before the walk goes down.
+      std::stable_partition(level.entries.begin(), level.entries.end(),
+                            [](const Entry& e) { return e.folder; });
+      levels_.push_back(std::move(level));
+    }
   }
 
   // Removes the folder at path_, whose entries the walk has removed.
@@ -284,7 +291,10 @@ class TreeRemover {
         const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
         std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
         if (name != L"." && name != L"..") {
-          entries.push_back({std::move(name), static_cast<ULONGLONG>(info->FileId.QuadPart)});
+          const bool folder = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                              !(info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+          entries.push_back(
+              {std::move(name), static_cast<ULONGLONG>(info->FileId.QuadPart), folder});
         }
         if (info->NextEntryOffset == 0) break;
         record += info->NextEntryOffset;

@@ -110,7 +110,9 @@ class RemovalProgress {
 // permissions; Windows: clears the read-only attribute, and retries briefly while another
 // program, such as a virus scanner, holds a file). Returns the first failure that remained.
 // The tree is an editor's and may be of any depth: the walk uses neither recursion nor a
-// descriptor (or handle) a level, and its time grows with the number of entries. POSIX: it
+// descriptor (or handle) a level, and its time grows with the number of entries. It removes
+// a folder's files before it enters the folder's subfolders, so what lies at the top of the
+// tree goes first. POSIX: it
 // holds at most two descriptors at a time, and walks back up only to the folder it came from.
 Error RemoveTree(const std::string& path);
 // The same, counting each entry removed in `progress`.

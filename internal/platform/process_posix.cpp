@@ -270,7 +270,9 @@ class TreeRemover {
  public:
   explicit TreeRemover(RemovalProgress* progress) : progress_(progress) {}
 
-  Error Remove(const std::string& path) {
+  Error Remove(std::string path) {
+    // A trailing slash would make the system follow a link in the last place of the path.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st {};
     if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT ? Error() : SystemError();

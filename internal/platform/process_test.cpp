@@ -264,6 +264,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
     std::function<void(const fs::path& root, const fs::path& outside)> make;
     bool two_descriptors;        // the removal may open no more than two at a time
     std::uint64_t want_removed;  // entries counted, the tree's own folder included; 0: any
+    const char* suffix = "";     // after the tree's path, as the removal is given it
   } cases[] = {
       {"folders nobody may enter or change, a read-only file, links out",
        [](const fs::path& root, const fs::path& outside) {
@@ -314,6 +315,13 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
          chmod((root / "d").c_str(), 0500);
        },
        true, 203},
+      // A trailing slash makes the system follow a link in the last place of a path.
+      {"the tree itself a link out, given with a trailing slash",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::remove(root);
+         fs::create_directory_symlink(outside, root);
+       },
+       false, 1, "/"},
   };
   const fs::path memory = "/dev/shm";
   const fs::path base = (fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0
@@ -341,7 +349,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
       }
       RemovalProgress progress;
       Error err;
-      OnSmallStack([&] { err = RemoveTree(root.string(), progress); });
+      OnSmallStack([&] { err = RemoveTree(root.string() + c.suffix, progress); });
       setrlimit(RLIMIT_NOFILE, &old_limit);
       if (err) return "RemoveTree: " + err.Text();
       if (fs::exists(fs::symlink_status(root))) return "the tree is still there";
