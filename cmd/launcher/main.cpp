@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,20 +12,12 @@
 #include "localweb/server.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
-#include "platform/local_time.h"
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "release/release.h"
 
 namespace app {
 namespace {
-
-// "2026/12/15 17:24:19 text" on standard error.
-void LogLine(std::string_view text) {
-  std::tm t = platform::LocalTime(std::time(nullptr));
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &t);
-  platform::WriteStderr(std::string(stamp) + ' ' + std::string(text) + '\n');
-}
 
 bool IsNormalEnd(const platform::Error& err) {
   return !err || err.Is(localweb::Errc::kServerClosed) || err.Is(localweb::Errc::kClosedConnection);
@@ -55,7 +46,7 @@ int Run(int argc, char** argv) {
 
   auto [server, err] = localweb::New(parsed.flags.listen);
   if (err) {
-    LogLine(err.Text());
+    platform::LogLine(err.Text());
     return 1;
   }
 
@@ -65,13 +56,13 @@ int Run(int argc, char** argv) {
   // The page is assembled here, once; a build that cannot assemble it must not print the
   // banner, so nobody is sent to a page that is not there.
   if (platform::Error page_err = AddRoutes(routes, l)) {
-    LogLine(page_err.Text());
+    platform::LogLine(page_err.Text());
     return 1;
   }
 
   auto [signals, signal_err] = platform::CaptureSignals();
   if (signal_err) {
-    LogLine(signal_err.Text());
+    platform::LogLine(signal_err.Text());
     return 1;
   }
   // Closing the listener ends serving; a terminated editor lets its supervisor or its launch
@@ -86,7 +77,7 @@ int Run(int argc, char** argv) {
       }
     }).detach();
   } catch (const std::system_error& e) {
-    LogLine(e.code().message());
+    platform::LogLine(e.code().message());
     return 1;
   }
 
@@ -95,7 +86,7 @@ int Run(int argc, char** argv) {
       " \u2014 open / \u043e\u0442\u043a\u0440\u043e\u0439\u0442\u0435: " + server->URL + "\n");
 
   platform::Error result = server->ServeUntil(routes, shutdown);
-  if (!IsNormalEnd(result)) LogLine(result.Text());
+  if (!IsNormalEnd(result)) platform::LogLine(result.Text());
   WaitForLaunchesToSettle(l);
   // Handler and signal threads may still run and use the launcher, the routes and the server;
   // the process ends around them, as it would on a signal, instead of destroying what they

@@ -1,13 +1,11 @@
 #include <windows.h>
 
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/local_time.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/win32.h"
@@ -245,14 +243,6 @@ class ChildErrorMode {
   std::lock_guard<std::mutex> lock_;
   const UINT saved_;
 };
-
-// "2026/12/16 11:30:00 text" on standard error, as the program's own log lines.
-void LogLine(const std::string& text) {
-  std::tm t = LocalTime(std::time(nullptr));
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &t);
-  WriteStderr(std::string(stamp) + ' ' + text + '\n');
-}
 
 }  // namespace
 
