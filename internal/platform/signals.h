@@ -39,7 +39,8 @@ class SignalQueue {
   virtual ConsoleEvent Wait() = 0;
 };
 
-// Starts the capture. Call it once; later requests keep being absorbed after the first.
+// Starts the capture. Call it once; from then on every request goes to the queue, none ends
+// the process.
 Result<std::unique_ptr<SignalQueue>> CaptureSignals();
 
 // Puts back what the program relies on, whatever the program that started it left behind
