@@ -459,11 +459,13 @@ TEST(TempFolderWindowsTest, LongTemporaryFolders) {
     auto [p, start_err] = StartProcess({.program = program, .args = {"args", "long"}, .env = {}});
     if (start_err) {
       // Windows starts no program by a path of MAX_PATH characters or more; a volume without
-      // short names gives no shorter one.
-      wchar_t shorter[MAX_PATH];
+      // short names gives no shorter one. The short path comes in the \\?\ form, four
+      // characters longer than the ordinary one that the start is given.
+      constexpr DWORD kRoom = MAX_PATH + 4;
+      wchar_t shorter[kRoom];
       const DWORD n = GetShortPathNameW(win32::ExtendedPath(win32::Widen(program)).value.c_str(),
-                                        shorter, MAX_PATH);
-      const bool short_name = n != 0 && n < MAX_PATH - 4;  // in the \\?\ form
+                                        shorter, kRoom);
+      const bool short_name = n != 0 && n < kRoom;
       if (UnderWine() && win32::Widen(program).size() >= MAX_PATH) {
         // Wine's own start turns the path it is given back into its long form, in a buffer of
         // MAX_PATH characters whose overflow it does not check.
