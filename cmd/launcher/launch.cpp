@@ -11,6 +11,7 @@
 
 #include "compat/compat.h"
 #include "launcher.h"
+#include "platform/log.h"
 #include "release/release.h"
 
 namespace app {
@@ -249,6 +250,7 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
     }
     return {{}, start_err};
   }
+  if (!editor.warning.empty()) platform::LogLine(editor.warning);
   bool too_late = false;
   {
     std::lock_guard lock(mu);

@@ -159,6 +159,11 @@ class WindowsLauncherTest : public ::testing::Test {
 
   void ExpectNoFolderLeft(const char* when) {
     EXPECT_EQ(EditorFolders(), before_) << "an editor folder is left after " << when;
+    if (UnderWine()) {
+      std::printf(
+          "note: Wine lets a running program's file be deleted; that the editor's folder goes "
+          "only once the launcher lets go of the ended editor is shown on Windows\n");
+    }
   }
 
   std::unique_ptr<Child> server_;

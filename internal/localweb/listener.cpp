@@ -29,6 +29,12 @@ bool IsPort(std::string_view port) {
   return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
 }
 
+// A socket error in English where the system has it, as the launcher's other messages are.
+std::string SocketText(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return ec.message();
+  return platform::SocketErrorText(ec.value());
+}
+
 std::string FormatAddress(const tcp::endpoint& endpoint) {
   const asio::ip::address address = endpoint.address();
   std::string host = address.to_string();
@@ -66,7 +72,7 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
   auto endpoints = resolver.resolve(host, port.empty() ? "0" : port,
                                     tcp::resolver::numeric_host | tcp::resolver::passive, ec);
   if (ec) {
-    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message())};
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + SocketText(ec))};
   }
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
   // An IPv4-mapped address is served as the IPv4 address it stands for, so that the page's
@@ -83,7 +89,7 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + ec.message(),
+    return {nullptr, platform::Error("listen tcp " + std::string(listen) + ": " + SocketText(ec),
                                      std::error_code(ec.value(), std::system_category()))};
   }
 

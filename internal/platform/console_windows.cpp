@@ -17,8 +17,18 @@ namespace {
 // they are written. A TrueType font has them. The console's font belongs to the whole
 // console, so this is done once, and only when the font is a raster one: a font the user
 // chose stays. Lucida Console comes with every Windows served, Cyrillic and em dash included;
-// the height stays as it was, the width follows from it.
+// the height stays as it was, the width follows from it. A console in an East Asian code page
+// offers none of the Western faces, only its own (MS Gothic, NSimSun, GulimChe, MingLiU), and
+// its raster font is made for that code page, which has the Cyrillic letters: the font stays
+// there.
 void UseTrueTypeFont(HANDLE console) {
+  switch (GetConsoleOutputCP()) {
+    case 932:  // Japanese
+    case 936:  // Simplified Chinese
+    case 949:  // Korean
+    case 950:  // Traditional Chinese
+      return;
+  }
   CONSOLE_FONT_INFOEX font{};
   font.cbSize = sizeof font;
   if (!GetCurrentConsoleFontEx(console, FALSE, &font)) return;

@@ -117,10 +117,14 @@ using Clock = std::chrono::steady_clock;
 // memory in proportion to its names, not stack or handles.
 class TreeRemover {
  public:
-  // Another program (a virus scanner, an indexer) may hold a file for a moment, or keep a
-  // deleted one in its folder until it lets go; the whole removal waits for that at most this
-  // long.
-  static constexpr auto kPatience = std::chrono::seconds(1);
+  // Another program (a virus scanner, an indexer) may hold a file, or keep a deleted one in
+  // its folder until it lets go; a scanner that looks the editor's program up in its cloud
+  // holds it for seconds. The whole removal waits for that at most this long, in pauses that
+  // start short and back off. It stays below the five seconds without progress after which
+  // the end of the process gives up on a removal.
+  static constexpr auto kPatience = std::chrono::milliseconds(4000);
+  static constexpr DWORD kFirstPauseMs = 20;
+  static constexpr DWORD kLongestPauseMs = 500;
 
   explicit TreeRemover(RemovalProgress* progress) : progress_(progress) {}
 
@@ -181,7 +185,7 @@ class TreeRemover {
       code = GetLastError();
       const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
       if (!held || !Patient()) return Handle();
-      Sleep(50);
+      Pause();
     }
   }
 
@@ -222,7 +226,7 @@ class TreeRemover {
         const DWORD code = MarkDeleted(h.get(), attributes);
         if (code == ERROR_SUCCESS) return Removed();
         if (code != ERROR_ACCESS_DENIED || !Patient()) return Keep(code);
-        Sleep(50);
+        Pause();
       }
     }
     ClearReadOnly(h.get(), attributes);
@@ -251,7 +255,7 @@ class TreeRemover {
       const bool held = code == ERROR_DIR_NOT_EMPTY || code == ERROR_ACCESS_DENIED;
       if (!held || !Patient()) return Keep(code);
       h.reset();
-      Sleep(50);
+      Pause();
     }
   }
 
@@ -312,8 +316,18 @@ class TreeRemover {
     return Clock::now() < *deadline_;
   }
 
+  // Waits before the next try on what another program holds, longer each time, never past
+  // the end of the patience.
+  void Pause() {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    Sleep(static_cast<DWORD>(std::clamp<long long>(left, 0, pause_ms_)));
+    pause_ms_ = std::min(pause_ms_ * 2, kLongestPauseMs);
+  }
+
   void Removed() {
     if (progress_) progress_->Add();
+    pause_ms_ = kFirstPauseMs;  // the next file held is a new wait
   }
 
   void Keep(DWORD code) {
@@ -326,6 +340,7 @@ class TreeRemover {
   std::optional<Id> root_;
   Error first_;
   std::optional<Clock::time_point> deadline_;
+  DWORD pause_ms_ = kFirstPauseMs;
 };
 
 }  // namespace

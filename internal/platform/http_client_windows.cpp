@@ -277,6 +277,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
+  // A proxy that asks who we are (407) is answered once per exchange, with the user's own
+  // Windows logon, when it offers Negotiate or NTLM: what the user's browser does there, and
+  // neither scheme sends a password. Basic, Digest or a second 407 ends the exchange with the
+  // 407 as its answer. Credentials go to the proxy only: the logon policy lets WinHTTP use the
+  // logon for the proxy and for intranet hosts, and the configuration server, reached through
+  // that proxy, is not on its bypass list, so it is none; nothing answers a server's 401.
+  bool AnswerProxy() {
+    if (proxy_answered_) return false;
+    DWORD supported = 0, first = 0, target = 0;
+    bool answer = false;
+    Issue([&] {
+      if (!WinHttpQueryAuthSchemes(request_, &supported, &first, &target)) return true;
+      if (target != WINHTTP_AUTH_TARGET_PROXY) return true;
+      const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE)
+                               ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                           : (supported & WINHTTP_AUTH_SCHEME_NTLM) ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                    : 0;
+      if (scheme == 0) return true;
+      DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
+      answer = WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon) &&
+               WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                     nullptr);
+      return true;
+    });
+    proxy_answered_ = true;
+    return answer;
+  }
+
   // Asks for what of the body has arrived: a read of a fixed size would wait for all of it.
   void QueryData() {
     if (answer_.body.size() >= max_body_) return Finish(std::move(answer_), {});
@@ -292,6 +320,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Used by one step at a time: each step starts the next.
   HttpAnswer answer_;
   bool resent_ = false;
+  bool proxy_answered_ = false;  // a proxy's 407 has been answered
+  bool proxy_resent_ = false;
   char chunk_[16384];
 
   std::mutex mu_;
@@ -341,7 +371,8 @@ Error Exchange::Start(const Context& ctx, const std::wstring& url, const URL_COM
 
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-  // Credentials are never sent on their own, not even to an intranet server.
+  // Credentials are never sent on their own, not even to an intranet server; only a proxy that
+  // asks is answered (AnswerProxy).
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   DWORD receive_ms = static_cast<DWORD>(timeout_ms);
   if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
@@ -394,6 +425,7 @@ void Exchange::Step(DWORD status, void* info, DWORD length) {
                                    WINHTTP_NO_HEADER_INDEX);
       });
       answer_.status = static_cast<int>(code);
+      if (code == HTTP_STATUS_PROXY_AUTH_REQ && AnswerProxy()) return Send();
       return QueryData();
     }
 
@@ -420,6 +452,12 @@ void Exchange::Step(DWORD status, void* info, DWORD length) {
 
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      // A proxy's logon can take more than one round on a connection; when the proxy closes
+      // it between rounds, WinHTTP asks for the request to be sent again.
+      if (result->dwError == ERROR_WINHTTP_RESEND_REQUEST && proxy_answered_ && !proxy_resent_) {
+        proxy_resent_ = true;
+        return Send();
+      }
       // A server that asks for a client certificate may still accept none: say so, and send
       // the request once more.
       if (result->dwError == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED && !resent_) {

@@ -70,6 +70,10 @@ struct Command {
 struct StartedProcess {
   std::shared_ptr<Process> process;
   std::unique_ptr<OutputPipe> output;
+  // A limit the process was started under that whoever started it may want in its log, or
+  // empty. (Windows: it runs outside a job of its own, so a forced end leaves what it started
+  // running; or its job has no crash limit.)
+  std::string warning;
 };
 
 // Starts `command.program` in a process group (POSIX) or job (Windows) of its own, in our working

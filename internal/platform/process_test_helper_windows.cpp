@@ -15,8 +15,8 @@
 //                 "mine" when it is protected from inheritance and its one entry is its user's
 //   in-job        puts itself in a job that allows no breakaway, starts itself in "job" mode
 //                 as the launcher starts the editor, and prints "nesting" or "no nesting"
-//                 (whether a second job could take it too), then what that start logged on
-//                 standard error
+//                 (whether a second job could take it too), then the warning that start gave
+//                 and a line feed
 //   sleep         sleeps
 #include <windows.h>
 // windows.h first: the others need its types.
@@ -171,25 +171,14 @@ int main() {
     if (outer == nullptr || !AssignProcessToJobObject(outer, GetCurrentProcess())) return 3;
     HANDLE probe = CreateJobObjectW(nullptr, nullptr);
     const bool nesting = probe != nullptr && AssignProcessToJobObject(probe, GetCurrentProcess());
-    // What the start logs goes to a pipe of ours instead of our standard error.
-    HANDLE log_read = nullptr, log_write = nullptr;
-    if (!CreatePipe(&log_read, &log_write, nullptr, 0)) return 3;
-    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_ERROR_HANDLE, log_write);
     auto [started, start_err] =
         platform::StartProcess({.program = Narrow(argv[0]), .args = {"job"}, .env = {"A=1"}});
-    SetStdHandle(STD_ERROR_HANDLE, err);
     if (start_err) return 3;
     char buffer[256];
     while (started.output->Read(buffer).value > 0) {
     }
     started.process->Wait();
-    CloseHandle(log_write);  // the child, which shared it, has ended
-    std::string log;
-    DWORD got = 0;
-    while (ReadFile(log_read, buffer, sizeof buffer, &got, nullptr) && got > 0)
-      log.append(buffer, got);
-    Print(std::string(nesting ? "nesting" : "no nesting") + "\n" + log);
+    Print(std::string(nesting ? "nesting" : "no nesting") + "\n" + started.warning + "\n");
     return 0;
   }
   if (mode == "sleep") Sleep(INFINITE);

@@ -1,11 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/win32.h"
@@ -16,9 +17,14 @@ namespace {
 using win32::Handle;
 using win32::LastError;
 
-// How often, and how far apart, starting a program is tried again while something holds its file.
-constexpr int kStartRetries = 10;
-constexpr DWORD kStartRetryMs = 100;
+// How long starting a program is tried again while something holds its file: a virus scanner
+// that looks a new, unsigned program up in its cloud holds it for seconds. The tries start
+// close together, for the scanner that reads the file in a moment, and back off to a second
+// apart. The whole fits well within the open-editor request's time and within the minute the
+// end of the process waits for a launch that is still starting its editor.
+constexpr std::chrono::milliseconds kStartPatience{10000};
+constexpr std::chrono::milliseconds kFirstStartRetry{50};
+constexpr std::chrono::milliseconds kLongestStartRetry{1000};
 
 // `bytes` random bytes in lower-case hex: a name nobody can guess.
 Result<std::string> RandomHex(std::size_t bytes) {
@@ -43,6 +49,9 @@ class WindowsProcess : public Process {
     // Once the process has ended on its own, what it left running is not ours either, also
     // before Wait has seen the end. So the process itself goes first, and only a process that
     // this call ended takes its job with it (TerminateProcess fails on one that has ended).
+    // One case this cannot tell: a process already inside ExitProcess but not yet signalled
+    // (ending on its own, its threads being torn down) still accepts TerminateProcess, and then
+    // takes its job, and what it started, with it. The window is the few moments of its exit.
     if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
     if (!TerminateProcess(process_.get(), 1)) {
       if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
@@ -225,6 +234,17 @@ std::wstring LaunchablePath(const std::wstring& program) {
   return shorter.size() < MAX_PATH ? shorter : extended;
 }
 
+// AppLocker or a software restriction policy forbids the program. The system's own text says
+// only that a policy blocked it, in the user's language; whoever supports the technician needs
+// to know which program, where, and what to allow. The kind stays the system's code.
+Error PolicyRefusal(const std::string& program) {
+  return Error("Windows policy (AppLocker or Software Restriction Policies) does not allow " +
+                   program +
+                   " to run; the launcher starts the editor from a new folder in the temporary "
+                   "folder, so the policy must allow programs there",
+               std::error_code(ERROR_ACCESS_DISABLED_BY_POLICY, std::system_category()));
+}
+
 // Hard errors of the started program (a crash, a missing disk) end it instead of opening a
 // dialog that nobody may see, with the launcher waiting behind it. A process passes its error
 // mode on to the processes it creates, so ours carries these while one is created; the lock
@@ -306,7 +326,8 @@ Result<StartedProcess> StartProcess(const Command& command) {
   // Suspended until it is in its job, so that nothing it starts escapes the job. No console
   // flags: the editor shares the launcher's console, so no window of its own opens.
   PROCESS_INFORMATION pi{};
-  for (int retry = 0;; ++retry) {
+  const auto give_up = std::chrono::steady_clock::now() + kStartPatience;
+  for (auto pause = kFirstStartRetry;; pause = std::min(pause * 2, kLongestStartRetry)) {
     std::wstring line = command_line;  // CreateProcessW may write to it
     DWORD code = ERROR_SUCCESS;
     {
@@ -319,25 +340,29 @@ Result<StartedProcess> StartProcess(const Command& command) {
       }
     }
     if (code == ERROR_SUCCESS) break;
+    if (code == ERROR_ACCESS_DISABLED_BY_POLICY) return {{}, PolicyRefusal(command.program)};
     // A virus scanner reads a new program file before it lets it run, and holds it meanwhile.
     const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
     if (!busy) return {{}, win32::SystemError(code)};
-    if (retry == kStartRetries) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       return {
           {},
           Error(win32::SystemError(code).Text(), std::make_error_code(std::errc::text_file_busy))};
     }
-    Sleep(kStartRetryMs);
+    Sleep(static_cast<DWORD>(std::min(pause, left).count()));
   }
   Handle process(pi.hProcess), thread(pi.hThread);
   write.reset();  // only the child holds the writing end now, so its end ends our reads
 
   // Without its job (the launcher sits in a job that allows no nesting and no breakaway, as
-  // before Windows 8) the editor still runs, but what it starts outlives a forced end: said
-  // once in the log, as is a job without its crash limit.
+  // before Windows 8) the editor still runs, but what it starts outlives a forced end: the
+  // caller is told, as of a job without its crash limit.
+  std::string warning;
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) {
-    LogLine("the editor runs outside a job of its own: " + LastError().Text());
+    warning = "the editor runs outside a job of its own: " + LastError().Text();
   } else {
     // A crash ends the editor and what it started at once, also where something changed the
     // error mode it was given. Nothing ends it when the launcher ends: it may be writing to a
@@ -348,10 +373,10 @@ Result<StartedProcess> StartProcess(const Command& command) {
                                                  &limits, sizeof limits);
     const Error limit_err = limited ? Error() : LastError();
     if (!AssignProcessToJobObject(job.get(), process.get())) {
-      LogLine("the editor runs outside a job of its own: " + LastError().Text());
+      warning = "the editor runs outside a job of its own: " + LastError().Text();
       job.reset();
     } else if (limit_err) {
-      LogLine("the editor's job has no crash limit: " + limit_err.Text());
+      warning = "the editor's job has no crash limit: " + limit_err.Text();
     }
   }
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
@@ -362,6 +387,7 @@ Result<StartedProcess> StartProcess(const Command& command) {
   }
 
   StartedProcess started;
+  started.warning = std::move(warning);
   started.process = std::make_shared<WindowsProcess>(std::move(process), std::move(job));
   started.output =
       std::make_unique<PipeReader>(std::move(read), std::move(read_event), std::move(stop_event));

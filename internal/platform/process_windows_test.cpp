@@ -189,31 +189,36 @@ TEST(ProcessWindowsTest, StartWaitsForAProgramFileThatIsHeld) {
   ASSERT_FALSE(err) << err.Text();
   const std::string program = JoinPath(folder, "editor.exe");
   ASSERT_TRUE(CopyFileW(win32::Widen(HelperPath()).c_str(), win32::Widen(program).c_str(), TRUE));
-  // A virus scanner holding the new file: open without sharing, for a while or for good.
-  const auto hold = [&] {
-    return win32::Handle(CreateFileW(win32::Widen(program).c_str(), GENERIC_READ, 0, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
+  struct Case {
+    const char* name;
+    int hold_ms;  // how long a virus scanner holds the new file; 0: for good
   };
-  {
-    win32::Handle held = hold();
+  const Case cases[] = {
+      {"a moment", 300},
+      {"a cloud look-up of seconds", 2500},
+      {"for good", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Open without sharing, as a scanner reads it.
+    win32::Handle held(CreateFileW(win32::Widen(program).c_str(), GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
     std::thread release([&] {
-      Sleep(300);
+      if (c.hold_ms == 0) return;
+      Sleep(c.hold_ms);
       held.reset();
     });
     auto [p, start_err] = StartProcess({.program = program, .args = {"args"}, .env = {"A=1"}});
     release.join();
-    EXPECT_FALSE(start_err) << "a program file held for a moment: " << start_err.Text();
+    if (c.hold_ms == 0) {
+      EXPECT_TRUE(start_err.Is(std::errc::text_file_busy)) << start_err.Text();
+      continue;
+    }
+    EXPECT_FALSE(start_err) << start_err.Text();
     if (!start_err) {
       EXPECT_EQ(p.process->Wait().value, 0);
     }
-  }
-  {
-    win32::Handle held = hold();
-    ASSERT_TRUE(held);
-    auto [p, start_err] = StartProcess({.program = program, .args = {"args"}, .env = {"A=1"}});
-    EXPECT_TRUE(start_err.Is(std::errc::text_file_busy))
-        << "a program file held for good: " << start_err.Text();
   }
   EXPECT_FALSE(RemoveTree(folder));
 }
@@ -233,22 +238,22 @@ TEST(ProcessWindowsTest, TheJobEndsACrashAndOutlivesUs) {
   EXPECT_FALSE(limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) << text;
 }
 
-TEST(ProcessWindowsTest, AStartOutsideAJobOfItsOwnIsLogged) {
+TEST(ProcessWindowsTest, AStartOutsideAJobOfItsOwnSaysSo) {
   // Started inside a job that allows no breakaway: where jobs do not nest (Windows 7), the
   // child cannot have a job of its own.
   StartedProcess p = Helper({"in-job"});
   const std::string text = ReadAll(*p.output);
   EXPECT_EQ(p.process->Wait().value, 0);
   if (text.starts_with("nesting\n")) {
-    EXPECT_EQ(text, "nesting\n") << "nothing is logged when the child has its job";
-    std::printf("note: jobs nest here; the log line for a child without one is not shown\n");
+    EXPECT_EQ(text, "nesting\n\n") << "no warning when the child has its job";
+    std::printf("note: jobs nest here; the warning for a child without one is not shown\n");
     return;
   }
   ASSERT_TRUE(text.starts_with("no nesting\n")) << text;
-  const std::string log = text.substr(11);
-  // One line: the local date and time, and the cause.
-  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
-  EXPECT_EQ(log.find(" the editor runs outside a job of its own: "), 19u) << log;
+  const std::string warning = text.substr(11);
+  EXPECT_TRUE(warning.starts_with("the editor runs outside a job of its own: ")) << warning;
+  EXPECT_GT(warning.size(), 44u) << "the cause is named";
+  EXPECT_EQ(warning.find('\n'), warning.size() - 1) << "one line: " << warning;
 }
 
 TEST(ProcessWindowsTest, HardErrorsEndTheChildWithoutADialog) {
@@ -410,12 +415,15 @@ TEST(TempFolderWindowsTest, LongTemporaryFolders) {
   ASSERT_FALSE(helper.empty());
   struct Case {
     const char* name;
-    std::size_t length;  // of the temporary folder's path
+    std::size_t length;  // of TMP and TEMP
+    // GetTempPathW gives at most MAX_PATH + 1 characters: a longer TMP or TEMP is passed over
+    // for the next place it looks (USERPROFILE, then the Windows folder).
+    bool taken;
   };
   const Case cases[] = {
       // Too long for the folder and its program in the ordinary form, short enough for TEMP.
-      {"between 220 and 260", 230},
-      {"longer than MAX_PATH", 300},
+      {"between 220 and 260", 230, true},
+      {"longer than MAX_PATH", 300, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,27 +436,49 @@ TEST(TempFolderWindowsTest, LongTemporaryFolders) {
     }
     if (folder.err) {
       EXPECT_NE(folder.err.Kind().value(), 0) << "a failure without a cause: " << folder.err.Text();
-      if (UnderWine()) {
-        std::printf("note: Wine gives no temporary folder of %zu characters (%s)\n", c.length,
-                    folder.err.Text().c_str());
+      if (UnderWine() && !c.taken) {
+        std::printf(
+            "note: Wine's GetTempPathW fails on a TMP longer than MAX_PATH instead of passing it "
+            "over (%s); shown on Windows\n",
+            folder.err.Text().c_str());
       } else {
         ADD_FAILURE() << folder.err.Text();
       }
       continue;
     }
-    EXPECT_TRUE(folder.value.starts_with(win32::Narrow(temp))) << folder.value;
+    const std::wstring made = win32::Widen(folder.value);
+    if (c.taken) {
+      EXPECT_TRUE(made.starts_with(temp)) << folder.value;
+    } else {
+      EXPECT_FALSE(made.starts_with(temp)) << folder.value;
+      const std::size_t parent = made.find_last_of(L'\\');
+      EXPECT_LE(parent + 1, std::size_t{MAX_PATH + 1}) << folder.value;
+    }
     const std::string program = JoinPath(folder.value, "editor.exe");
     ASSERT_FALSE(WriteNewFile(program, std::as_bytes(std::span(helper))));
     auto [p, start_err] = StartProcess({.program = program, .args = {"args", "long"}, .env = {}});
     if (start_err) {
       // Windows starts no program by a path of MAX_PATH characters or more; a volume without
-      // short names gives no shorter one.
-      wchar_t shorter[MAX_PATH];
+      // short names gives no shorter one. The short path comes in the \\?\ form, four
+      // characters longer than the ordinary one that the start is given.
+      constexpr DWORD kRoom = MAX_PATH + 4;
+      wchar_t shorter[kRoom];
       const DWORD n = GetShortPathNameW(win32::ExtendedPath(win32::Widen(program)).value.c_str(),
-                                        shorter, MAX_PATH);
-      EXPECT_TRUE(n == 0 || n >= MAX_PATH - 4) << start_err.Text();
-      std::printf("note: no short path to start the program by here (%s)\n",
-                  start_err.Text().c_str());
+                                        shorter, kRoom);
+      const bool short_name = n != 0 && n < kRoom;
+      if (UnderWine() && win32::Widen(program).size() >= MAX_PATH) {
+        // Wine's own start turns the path it is given back into its long form, in a buffer of
+        // MAX_PATH characters whose overflow it does not check.
+        std::printf(
+            "note: Wine starts no program whose long path has MAX_PATH characters or more, "
+            "whatever path it is given (%s); shown on Windows\n",
+            start_err.Text().c_str());
+      } else if (!short_name) {
+        std::printf("note: no short path to start the program by here (%s)\n",
+                    start_err.Text().c_str());
+      } else {
+        ADD_FAILURE() << "a short path of " << n - 4 << " characters exists: " << start_err.Text();
+      }
     } else {
       EXPECT_EQ(ReadAll(*p.output), "long\n");
       EXPECT_EQ(p.process->Wait().value, 0);
@@ -475,7 +505,13 @@ DWORD WINAPI RemoveOnLittleStack(void* arg) {
   const auto limits = reinterpret_cast<Limits>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
   ULONG_PTR low = 0, high = 0;
-  if (limits != nullptr) limits(&low, &high);
+  if (limits != nullptr) {
+    limits(&low, &high);
+  } else {
+    std::printf(
+        "note: this Windows does not say how much stack a thread has (before Windows 8); the "
+        "walk runs on the whole stack\n");
+  }
   volatile char here = 0;
   const auto at = reinterpret_cast<std::uintptr_t>(&here);
   const std::size_t taken = low != 0 && at - low > kLeft ? at - low - kLeft : 0;

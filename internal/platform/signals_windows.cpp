@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "platform/signals.h"
 #include "platform/win32.h"
@@ -12,11 +15,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a console handler has after closing the console, logging off or shutting down: the
-// system ends the process when the handler returns, or when this time has passed. (It is
-// 5 s for closing the console; logging off and shutting down have allowed as much or more,
-// depending on the Windows version and its settings, so the shortest is the one to keep.)
-constexpr auto kEndingAllowance = 5s;
+// What a console handler has after closing the console, logging off or shutting down, at
+// most: the system ends the process when the handler returns, or when its time-out has
+// passed. That is 5 s for closing the console; the user's settings may make it shorter.
+constexpr std::chrono::milliseconds kLongestEndingAllowance = 5s;
+
+// A time-out setting of the user's, in milliseconds; nothing when it is not set, or not a
+// positive number.
+std::optional<std::chrono::milliseconds> DesktopTimeout(const wchar_t* name) {
+  wchar_t text[32];
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", name, RRF_RT_REG_SZ, nullptr, text,
+                   &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::uint64_t ms = 0;
+  const wchar_t* p = text;
+  for (; *p >= L'0' && *p <= L'9' && ms < 1'000'000'000; ++p) ms = ms * 10 + (*p - L'0');
+  if (p == text || *p != L'\0' || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 // The system calls the handler on a thread of its own, so an ordinary lock will do.
 struct Queue {
@@ -47,7 +65,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       // The deadline counts from now, the moment the system started its clock.
-      Put({.signal = kTerminate, .deadline = std::chrono::steady_clock::now() + kEndingAllowance});
+      Put({.signal = kTerminate,
+           .deadline = std::chrono::steady_clock::now() + win32::ConsoleEndingAllowance()});
       // Windows ends the process as soon as a handler returns from these events. Staying
       // here gives the launcher its orderly end (editor terminated, its folder removed),
       // which ends the process from the main thread before the deadline; the system's own
@@ -71,6 +90,16 @@ class WindowsSignalQueue : public SignalQueue {
 };
 
 }  // namespace
+
+std::chrono::milliseconds win32::ConsoleEndingAllowance() {
+  // Windows versions differ in which of the two applies to which event: the shortest is the one
+  // to keep.
+  std::chrono::milliseconds allowance = kLongestEndingAllowance;
+  for (const wchar_t* name : {L"HungAppTimeout", L"WaitToKillAppTimeout"}) {
+    if (auto timeout = DesktopTimeout(name)) allowance = std::min(allowance, *timeout);
+  }
+  return allowance;
+}
 
 Result<std::unique_ptr<SignalQueue>> CaptureSignals() {
   if (g_queue == nullptr) g_queue = new Queue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -16,5 +17,10 @@ void PrepareListener(std::intptr_t native_socket);
 // Keeps the socket out of processes the launcher starts, so that a child can neither hold a
 // closed listener's port nor keep a browser's connection open.
 void KeepFromChildren(std::intptr_t native_socket);
+
+// The system's text for a socket error number (errno on POSIX, a Winsock code on Windows), in
+// English where the system has it, as the program's other messages are. (Boost asks Windows
+// for the user's interface language.)
+std::string SocketErrorText(int code);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <system_error>
+
 #include "platform/socket_options.h"
 
 namespace platform {
@@ -15,5 +17,7 @@ void KeepFromChildren(std::intptr_t native_socket) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+std::string SocketErrorText(int code) { return std::system_category().message(code); }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/socket_options.h"
+#include "platform/win32.h"
 
 namespace platform {
 
@@ -16,6 +17,10 @@ void PrepareListener(std::intptr_t native_socket) {
 
 void KeepFromChildren(std::intptr_t native_socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+std::string SocketErrorText(int code) {
+  return win32::SystemError(static_cast<DWORD>(code)).Text();
 }
 
 }  // namespace platform

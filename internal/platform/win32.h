@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,11 @@ using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 // anything else, passed on to what is created inside a folder and not widened by the parent
 // folder's entries: for the editor's folder and for the pipe of its output.
 Result<SecurityDescriptor> PrivateDescriptor();
+
+// How long Windows lets a console program's handler run after closing its console, logging off
+// or shutting down before it ends the program: 5 s, or less where the user's HungAppTimeout or
+// WaitToKillAppTimeout (HKCU\Control Panel\Desktop, text in milliseconds) says so.
+std::chrono::milliseconds ConsoleEndingAllowance();
 
 // Before Windows 8 console handles are not kernel handles: they pass to a child through its
 // console, and a process's handle list refuses them.
