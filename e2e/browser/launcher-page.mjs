@@ -124,6 +124,17 @@ export async function shoot(page, name) {
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }
 
+// The browser's own message for the guard's plain-text refusal of a token, which the page
+// shows where it would show the launcher's error.
+export const refusalMessage = (page) =>
+  page.evaluate(() => {
+    try {
+      JSON.parse('invalid session\n');
+    } catch (err) {
+      return err.message;
+    }
+  });
+
 // Answers "/api/login" like the launcher would; records what the page sent.
 export async function answerLogin(page, answer) {
   const sent = [];

@@ -17,6 +17,7 @@ import {
   envelope,
   launcher,
   openLauncher,
+  refusalMessage,
   replaceLauncher,
   serve,
   shoot,
@@ -61,6 +62,7 @@ describe('opening the editor', () => {
   test('each failure is shown after the prefix and the page is usable again', async () => {
     await serve();
     const page = await openLauncher();
+    const refusal = await refusalMessage(page);
     const cases = [
       { name: 'editor running', answer: (r) => r.fulfill(envelope('editor_running')), want: T.prefix + T.editorRunning },
       { name: 'service stopped', answer: (r) => r.fulfill(envelope('service_stopped')), want: T.prefix + T.serviceStopped },
@@ -68,7 +70,7 @@ describe('opening the editor', () => {
       { name: 'a sentence', answer: (r) => r.fulfill(envelope('VIN must contain 17 Latin letters and digits, excluding I, O and Q')), want: T.prefix + 'VIN must contain 17 Latin letters and digits, excluding I, O and Q' },
       { name: 'no text', answer: (r) => r.fulfill(envelope('')), want: T.prefix + T.noText },
       { name: 'markup', answer: (r) => r.fulfill(envelope('<img src=x onerror=alert(1)>')), want: `${T.prefix}<img src=x onerror=alert(1)>` },
-      { name: 'guard refusal', answer: (r) => r.fulfill({ status: 403, contentType: 'text/plain; charset=utf-8', body: 'invalid session\n' }), want: /^Не удалось открыть редактор\. [\s\S]*not valid JSON/ },
+      { name: 'guard refusal', answer: (r) => r.fulfill({ status: 403, contentType: 'text/plain; charset=utf-8', body: 'invalid session\n' }), want: T.prefix + refusal },
       { name: 'no answer', answer: (r) => r.abort('connectionrefused'), want: `${T.prefix}Failed to fetch` },
     ];
     await page.fill('#vin', VIN);
@@ -82,6 +84,8 @@ describe('opening the editor', () => {
       });
       await page.click('#submit');
       await page.waitForFunction(() => !document.getElementById('vin').disabled);
+      // A refused token is checked again; that check's end changes what the paragraph says.
+      await checked(page);
       assert.equal(shownMeanwhile, '', c.name);
       const v = await view(page);
       if (typeof c.want === 'string') assert.equal(v.status, c.want, c.name);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { NARROW, WIDE, accessibleDescription, basePolicy } from './harness.mjs';
+import { NARROW, WIDE, accessibleDescription, basePolicy, wrongLanguage } from './harness.mjs';
 import {
   DOWNLOAD,
   T,
@@ -12,6 +12,7 @@ import {
   checked,
   launcher,
   openLauncher,
+  refusalMessage,
   serve,
   shoot,
   stopServer,
@@ -54,6 +55,11 @@ describe('version status', () => {
     assert.equal(await page.title(), 'vK7R Config · VIN');
     // The way out when the editor's tab has been closed.
     assert.match(await page.textContent('#note'), /Ctrl\+C в окне консоли завершает и утилиту, и редактор/);
+    // A browser page has no console window of its own to call "this" one.
+    assert.match(
+      await page.textContent('#note'),
+      /^Не закрывайте окно консоли и не завершайте утилиту, пока работаете в редакторе\. /,
+    );
     await page.fill('#vin', VIN);
     await shoot(page, 'ready-wide');
     await page.setViewportSize(NARROW);
@@ -80,13 +86,14 @@ describe('version status', () => {
     await checked(page);
     assert.equal((await view(page)).status, T.noToken);
 
-    // The guard refuses the stop in plain text; the page does not show the parser's complaint.
+    // The guard refuses the stop in plain text: the browser's message about it, then the way on.
     const refused = page.waitForResponse('**/api/shutdown');
     page.once('dialog', (d) => d.accept());
     await page.click('#shutdown');
     assert.equal((await refused).status(), 403);
     await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
-    assert.equal((await view(page)).status, T.noToken);
+    await checked(page);
+    assert.equal((await view(page)).status, `${await refusalMessage(page)} ${T.noToken}`);
 
     // Only the fragment changes: the same document takes the token, as at start.
     await page.evaluate(() => (window.sameDocument = true));
@@ -117,6 +124,61 @@ describe('version status', () => {
     release();
     await second.waitForFunction(() => document.getElementById('app-health').dataset.state === 'ok');
     assert.equal((await view(second)).status, '');
+  });
+
+  test('a token the launcher refuses is told as no token is, on a check, an open and a stop', async () => {
+    await serve();
+    const old = 'A'.repeat(43);
+    // A bookmark that carries the token of an earlier run.
+    const bookmarked = await tab();
+    await bookmarked.goto(`${launcher.origin}/#${old}`);
+    await checked(bookmarked);
+    let v = await view(bookmarked);
+    assert.equal(v.message, `Версия 0.2.4 · ${T.unavailable}`);
+    assert.equal(v.health, 'error');
+    assert.equal(v.submit.disabled, true);
+    assert.equal(v.status, T.noToken);
+    await shoot(bookmarked, 'old-token-wide');
+    await bookmarked.setViewportSize(NARROW);
+    await shoot(bookmarked, 'old-token-narrow');
+
+    // A tab that was ready when the launcher was started again: from then on each request
+    // carries a token the launcher no longer takes.
+    const refusal = await refusalMessage(bookmarked);
+    const cases = [
+      { name: 'check', act: (page) => page.click('#version-check'), want: T.noToken },
+      { name: 'open', act: (page) => page.click('#submit'), want: `${T.prefix}${refusal} ${T.noToken}` },
+      {
+        name: 'stop',
+        act: (page) => {
+          page.once('dialog', (d) => d.accept());
+          return page.click('#shutdown');
+        },
+        want: `${refusal} ${T.noToken}`,
+      },
+    ];
+    for (const c of cases) {
+      const page = await openLauncher();
+      await page.fill('#vin', VIN);
+      await page.route('**/api/**', (route) =>
+        route.continue({ headers: { ...route.request().headers(), 'x-session-token': old } }),
+      );
+      await c.act(page);
+      await page.waitForFunction(() => document.getElementById('app-health').dataset.state === 'error');
+      await checked(page);
+      v = await view(page);
+      assert.equal(v.status, c.want, c.name);
+      assert.equal(v.message, `Версия 0.2.4 · Сервер 0.2.4 · ${T.unavailable}`, c.name);
+      assert.deepEqual([v.submit.disabled, v.stop.disabled, v.vin.disabled], [true, false, false], c.name);
+      assert.deepEqual(await wrongLanguage(page), [], c.name);
+
+      // The printed address pasted in: the tab takes the running launcher's token.
+      await page.unroute('**/api/**');
+      await page.goto(launcher.url);
+      await page.waitForFunction(() => document.getElementById('app-health').dataset.state === 'ok');
+      v = await view(page);
+      assert.deepEqual([v.status, v.submit.disabled], ['', false], c.name);
+    }
   });
 
   test('first check, then a re-check that keeps the previous status until it fails', async () => {

@@ -5,7 +5,8 @@
 //   widget.check();   // as the check button does
 //
 // `token` is the session token, or a function that returns the page's token at the time of
-// each check, for a page whose token may arrive after it was loaded.
+// each check, for a page whose token may arrive after it was loaded. `onChange` is also told
+// whether the launcher refused the token that the check sent.
 //
 // Texts from the launcher or the server are only ever set as text.
 
@@ -18,6 +19,12 @@ export const compatibilityMessages = Object.freeze({
     'Не удалось проверить совместимость. Сервер недоступен или ещё не поддерживает проверку версий.',
   compatibility_invalid: 'Сервер вернул некорректные сведения о совместимости.',
 });
+
+// The guard's answer to a request whose session token it does not take (none, or one of an
+// earlier run of the launcher).
+export function isSessionRefusal(status, text) {
+  return status === 403 && text === 'invalid session\n';
+}
 
 const CHECKING = 'Проверка версии…';
 const CHECK = 'Проверить обновления';
@@ -116,13 +123,16 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
     render();
     const sent = currentToken();
     let next;
+    let refused = false;
     try {
       const response = await fetch('/api/version', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Session-Token': sent },
         body: '{}',
       });
-      const answer = await response.json();
+      const text = await response.text();
+      refused = isSessionRefusal(response.status, text);
+      const answer = JSON.parse(text);
       if (!response.ok || answer === null || typeof answer !== 'object') throw new Error();
       next = answer;
     } catch {
@@ -135,7 +145,7 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
     if (currentToken() !== sent && allowed()) return check();
     status = next;
     render();
-    onChange?.(status);
+    onChange?.(status, { sessionRefused: refused });
   }
 
   button.addEventListener('click', () => check());
