@@ -16,6 +16,7 @@ import {
   openLauncher,
   serve,
   stopServer,
+  tab,
   usePage,
   view,
 } from './launcher-page.mjs';
@@ -81,6 +82,21 @@ describe('accessibility', () => {
         kept: true,
         focus: 'vin',
       },
+      {
+        name: 'focus the user moved to the download link while busy stays there',
+        version: { ...compatible, latest: '0.3.0', update_available: true, download_url: 'https://vk7r.example/dl' },
+        start: async () => {
+          await scriptCheck();
+          while (held.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+          await releaseAll();
+          await page.waitForFunction(() => !document.getElementById('version-download').hidden);
+          await page.click('#submit');
+          await page.waitForFunction(() => document.activeElement === document.body);
+          await page.focus('#version-download');
+        },
+        kept: true,
+        focus: 'version-download',
+      },
     ];
     for (const c of cases) {
       if ((await view(page)).submit.disabled) {
@@ -102,6 +118,77 @@ describe('accessibility', () => {
         .catch(() => {});
       assert.equal(await page.evaluate(() => document.activeElement?.id || 'the page body'), c.focus, c.name);
     }
+  });
+
+  // A screen reader hears every write to a live region as news, even of the text it had.
+  test('redraws write the live regions only where their text changes', async () => {
+    await serve();
+    const page = await openLauncher();
+    await page.evaluate(() => {
+      window.writes = {};
+      for (const id of ['version-message', 'app-health-label', 'status', 'vin-message']) {
+        window.writes[id] = 0;
+        new MutationObserver((records) => (window.writes[id] += records.length)).observe(
+          document.getElementById(id),
+          { childList: true, characterData: true, subtree: true },
+        );
+      }
+    });
+    await page.route('**/api/shutdown', (route) => route.fulfill(envelope('editor_running', { stopped: false })));
+    page.on('dialog', (d) => d.accept());
+    for (let i = 0; i < 2; i++) {
+      await page.click('#shutdown');
+      await page.waitForFunction((t) => document.getElementById('status').textContent === t, T.editorRunning);
+      await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
+    }
+    const writes = await page.evaluate(() => window.writes);
+    assert.deepEqual(writes, { 'version-message': 0, 'app-health-label': 0, status: 1, 'vin-message': 0 });
+  });
+
+  // What forced colours leave of each control, ready and then busy (a held open request).
+  test('in forced colours the controls keep their outlines, the stop icon and the health dot', async () => {
+    await serve();
+    const page = await tab();
+    await page.emulateMedia({ forcedColors: 'active' });
+    await page.goto(launcher.url);
+    await checked(page);
+    const paint = () =>
+      page.evaluate(() => {
+        const style = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo);
+        const card = style('.card');
+        const submit = style('#submit');
+        const stop = style('#shutdown');
+        const icon = style('#shutdown', '::before');
+        const dot = style('.app-health-dot');
+        return {
+          outlined: submit.borderTopStyle !== 'none' && parseFloat(submit.borderTopWidth) >= 1 &&
+            submit.borderTopColor !== card.backgroundColor,
+          open: [submit.color, submit.borderTopColor],
+          icon: icon.backgroundColor !== stop.backgroundColor ? icon.backgroundColor : 'unseen',
+          stop: stop.color,
+          dot: dot.backgroundColor !== card.backgroundColor ? 'seen' : 'unseen',
+        };
+      });
+    const ready = await paint();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await answerLogin(page, async (route) => {
+      await held;
+      await route.fulfill(envelope('editor_running'));
+    });
+    await page.fill('#vin', VIN);
+    await page.click('#submit');
+    const busy = await paint();
+    release();
+    for (const [name, seen] of [['ready', ready], ['busy', busy]]) {
+      assert.equal(seen.outlined, true, `${name}: the open button's outline`);
+      assert.equal(seen.icon, seen.stop, `${name}: the stop icon in its button's text colour`);
+      assert.equal(seen.dot, 'seen', `${name}: the health dot`);
+    }
+    assert.notEqual(busy.open[0], ready.open[0], 'the disabled open button by its text colour');
+    assert.notEqual(busy.open[1], ready.open[1], 'the disabled open button by its outline colour');
+    assert.notEqual(busy.stop, ready.stop, 'the disabled stop button by colour');
+    await page.waitForFunction(() => !document.getElementById('vin').disabled);
   });
 
   test('English text is marked English and Russian text Russian, for the voice that reads it', async () => {

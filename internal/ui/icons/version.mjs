@@ -55,6 +55,22 @@ function safeDownloadURL(text) {
   return url.href;
 }
 
+// The download address offered for a status: for an available update, or for an error that
+// only a newer launcher mends.
+function offeredURL(status) {
+  const offer =
+    status.update_available ||
+    status.error === 'client_update_required' ||
+    status.error === 'incompatible_protocol';
+  return offer ? safeDownloadURL(status.download_url) : null;
+}
+
+// Texts are written only when they change: the box and the health label are live regions,
+// and a screen reader would hear a text written again as news.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function verdict(status, component) {
   if (status.error) {
     return Object.hasOwn(compatibilityMessages, status.error)
@@ -87,34 +103,35 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
       else if (!status.compatible) state = 'error';
       else state = status.server ? 'ok' : 'demo';
       health.dataset.state = state;
-      healthLabel.textContent = HEALTH[state];
+      setText(healthLabel, HEALTH[state]);
     }
-    button.textContent = checking ? CHECKING : CHECK;
+    setText(button, checking ? CHECKING : CHECK);
     button.disabled = checking || !allowed();
-    link.textContent = DOWNLOAD_TEXT;
-    link.hidden = true;
-    link.removeAttribute('href');
+    setText(link, DOWNLOAD_TEXT);
     box.classList.toggle('version-error', status !== null && !status.compatible);
+    showLink(status === null ? null : offeredURL(status));
 
     if (status === null) {
-      message.textContent = version ? `Версия ${version}${SEPARATOR}${CHECKING}` : CHECKING;
+      setText(message, version ? `Версия ${version}${SEPARATOR}${CHECKING}` : CHECKING);
       return;
     }
     const parts = [`Версия ${version || status.current || '—'}`];
     if (status.server) parts.push(`Сервер ${status.server}`);
     if (status.update_available) parts.push(`Доступна ${status.latest ?? ''}`);
     parts.push(verdict(status, component));
-    message.textContent = parts.join(SEPARATOR);
+    setText(message, parts.join(SEPARATOR));
+  }
 
-    const offer =
-      status.update_available ||
-      status.error === 'client_update_required' ||
-      status.error === 'incompatible_protocol';
-    const href = offer ? safeDownloadURL(status.download_url) : null;
-    if (href !== null) {
-      link.href = href;
-      link.hidden = false;
+  // The link is changed only where its address changes: hidden for a moment, or without its
+  // address, it would lose the focus a user had given it.
+  function showLink(href) {
+    if (href === null) {
+      link.hidden = true;
+      link.removeAttribute('href');
+      return;
     }
+    if (link.getAttribute('href') !== href) link.href = href;
+    link.hidden = false;
   }
 
   async function check() {
