@@ -113,6 +113,15 @@ describe('opening the editor', () => {
     });
     await page.fill('#vin', VIN);
     const entries = await page.evaluate(() => history.length);
+    // The waiting label neither widens the button nor squeezes the field, at either width.
+    const widths = () =>
+      page.evaluate(() =>
+        ['vin', 'submit'].map((id) => document.getElementById(id).getBoundingClientRect().width),
+      );
+    const ready = [await widths()];
+    await page.setViewportSize(NARROW);
+    ready.push(await widths());
+    await page.setViewportSize(WIDE);
     await page.click('#submit');
     const v = await view(page);
     assert.equal(v.submit.disabled, true);
@@ -124,10 +133,13 @@ describe('opening the editor', () => {
     // A second press and a re-check are ignored while busy.
     await page.evaluate(() => document.getElementById('form').requestSubmit());
     await page.evaluate(() => document.getElementById('version-check').click());
+    const busy = [await widths()];
     await shoot(page, 'busy-wide');
     await page.setViewportSize(NARROW);
+    busy.push(await widths());
     await shoot(page, 'busy-narrow');
     await page.setViewportSize(WIDE);
+    assert.deepEqual(busy, ready);
 
     release();
     await page.waitForURL(editorURL);

@@ -299,6 +299,8 @@ describe('version status', () => {
       { name: 'server too old, no link', answer: { ...compatible, compatible: false, error: 'server_update_required' }, link: null },
       { name: 'failure status', status: 400, answer: { error: 'invalid server URL', result: null }, message: `Версия 0.2.4 · ${T.unavailable}` },
       { name: 'not JSON', raw: 'invalid session\n', message: `Версия 0.2.4 · ${T.unavailable}` },
+      { name: 'JSON null', answer: null, message: `Версия 0.2.4 · ${T.unavailable}` },
+      { name: 'JSON text', answer: 'compatible', message: `Версия 0.2.4 · ${T.unavailable}` },
       { name: 'markup from the server', answer: { ...update, server: '<img src=x>', latest: '<b>1</b>' }, message: 'Версия 0.2.4 · Сервер <img src=x> · Доступна <b>1</b> · Доступно обновление приложения.', open: true },
     ];
     const page = await tab();
