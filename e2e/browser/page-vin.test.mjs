@@ -5,6 +5,7 @@ import { describe, test } from 'node:test';
 
 import {
   VIN,
+  accessibleNode,
   answerLogin,
   checked,
   envelope,
@@ -82,6 +83,11 @@ describe('the VIN field', () => {
       '17 знаков: латинские буквы (английская раскладка) и цифры, без I, O и Q',
     );
 
+    // The line that says why a paste did not go in is one a screen reader reads out.
+    const line = await accessibleNode(page, '#vin-message');
+    const live = line.properties.find((p) => p.name === 'live')?.value.value;
+    assert.deepEqual([line.role.value, live], ['status', 'polite']);
+
     const sent = await answerLogin(page, (route) => route.fulfill(envelope('editor_running')));
     const ways = inputWays(page);
     const short = H.slice(0, 15);
@@ -96,6 +102,7 @@ describe('the VIN field', () => {
       { name: 'typed with spaces around it', way: 'type', text: ' 1hgbh41jxmn109186 ', value: H },
       { name: 'dropped with white space around it', way: 'drop', text: '\t 1hgbh41jxmn109186', value: H },
       { name: 'pasted in groups', way: 'paste', text: '1HGBH 41JXM N109186', value: H },
+      { name: 'pasted with no-break and thin spaces', way: 'paste', text: '1HGBH\u00a041JXM\u2009N109186', value: H },
       { name: 'typed in groups', way: 'type', text: '1hgbh 41jxm n10 9186', value: H },
       { name: 'dropped across a line break', way: 'drop', text: '1HGBH41JX\nMN109186', value: H },
       { name: 'pasted with a zero-width space, a soft hyphen and a word joiner', way: 'paste', text: '1HGBH\u200b41JXM\u00adN10\u20609186', value: H },
