@@ -10,6 +10,7 @@ import {
   T,
   VIN,
   checked,
+  envelope,
   launcher,
   openLauncher,
   refusalMessage,
@@ -94,6 +95,15 @@ describe('version status', () => {
     await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
     await checked(page);
     assert.equal((await view(page)).status, `${await refusalMessage(page)} ${T.noToken}`);
+    // A failure without a text leaves the way on alone.
+    await page.route('**/api/shutdown', (route) => route.fulfill(envelope('', { stopped: false })), {
+      times: 1,
+    });
+    page.once('dialog', (d) => d.accept());
+    await page.click('#shutdown');
+    await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
+    await checked(page);
+    assert.equal((await view(page)).status, T.noToken);
 
     // Only the fragment changes: the same document takes the token, as at start.
     await page.evaluate(() => (window.sameDocument = true));

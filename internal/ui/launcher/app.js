@@ -118,13 +118,14 @@ function showFailure(err, prefix = '', fallback = '') {
 // after whatever the failure itself showed. It is written only when its text changes, so that
 // a screen reader does not hear it again on every redraw.
 function showStatus() {
+  const textOf = (parts) =>
+    parts.map((part) => (typeof part === 'string' ? part : part.textContent)).join('');
   let parts = said;
   if (stopped) parts = [TEXT.stopped];
   else if (!token || sessionRefused) {
-    parts = [...said, said.length > 0 ? ` ${TEXT.noToken}` : TEXT.noToken];
+    parts = [...said, textOf(said) === '' ? TEXT.noToken : ` ${TEXT.noToken}`];
   }
-  const text = parts.map((part) => (typeof part === 'string' ? part : part.textContent)).join('');
-  if (text !== status.textContent) status.replaceChildren(...parts);
+  if (textOf(parts) !== status.textContent) status.replaceChildren(...parts);
 }
 
 // A control disabled while it has the focus drops it to the page body, where a screen reader
