@@ -69,6 +69,7 @@ describe('opening the editor', () => {
       { name: 'compatibility code', answer: (r) => r.fulfill(envelope('incompatible_protocol')), want: T.prefix + T.protocol },
       { name: 'a sentence', answer: (r) => r.fulfill(envelope('VIN must contain 17 Latin letters and digits, excluding I, O and Q')), want: T.prefix + 'VIN must contain 17 Latin letters and digits, excluding I, O and Q' },
       { name: 'no text', answer: (r) => r.fulfill(envelope('')), want: T.prefix + T.noText },
+      { name: 'an error that is not a text', answer: (r) => r.fulfill(envelope(42)), want: T.prefix + T.noText },
       { name: 'markup', answer: (r) => r.fulfill(envelope('<img src=x onerror=alert(1)>')), want: `${T.prefix}<img src=x onerror=alert(1)>` },
       { name: 'guard refusal', answer: (r) => r.fulfill({ status: 403, contentType: 'text/plain; charset=utf-8', body: 'invalid session\n' }), want: T.prefix + refusal },
       { name: 'no answer', answer: (r) => r.abort('connectionrefused'), want: `${T.prefix}Failed to fetch` },

@@ -70,6 +70,12 @@ describe('version status', () => {
     await checked(page);
     assert.equal((await view(page)).health, 'ok');
 
+    // An address with a query before the token is left as the bare path as well.
+    const queried = await tab({ context: page.context() });
+    await queried.goto(`${launcher.origin}/?from=bookmark${launcher.url.slice(launcher.url.indexOf('#'))}`);
+    await checked(queried);
+    assert.equal(queried.url(), `${launcher.origin}/`);
+
     const second = await tab({ context: page.context() });
     await second.goto(`${launcher.origin}/`);
     await checked(second);
