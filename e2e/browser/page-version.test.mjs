@@ -72,7 +72,8 @@ describe('version status', () => {
 
     // An address with a query before the token is left as the bare path as well.
     const queried = await tab({ context: page.context() });
-    await queried.goto(`${launcher.origin}/?from=bookmark${launcher.url.slice(launcher.url.indexOf('#'))}`);
+    const fragment = launcher.url.slice(launcher.url.indexOf('#'));
+    await queried.goto(`${launcher.origin}/?from=bookmark${fragment}`);
     await checked(queried);
     assert.equal(queried.url(), `${launcher.origin}/`);
 
