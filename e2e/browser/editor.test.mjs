@@ -54,6 +54,7 @@ test('the editor shows its session, keeps its token in the tab, and its button e
       address: location.href,
       stored: sessionStorage.getItem('vk7r-editor'),
       marks: document.querySelectorAll('b').length,
+      labels: [...document.querySelectorAll('.session dt')].map((dt) => dt.textContent),
     }));
     assert.deepEqual(view, {
       vin: '1HGBH41JXMN109186',
@@ -63,6 +64,8 @@ test('the editor shows its session, keeps its token in the tab, and its button e
       address: editor.url.slice(0, editor.url.indexOf('#')),
       stored: editor.url.slice(editor.url.indexOf('#') + 1),
       marks: 0,
+      // The launcher is the утилита here as on its own page.
+      labels: ['VIN', 'Версия утилиты', 'Папка резервных копий'],
     });
     // The VIN and the folder are codes, in neither language.
     assert.deepEqual(await wrongLanguage(page, ['vin', 'backups']), []);
@@ -84,10 +87,31 @@ test('the editor shows its session, keeps its token in the tab, and its button e
     await page.reload(); // the token comes back from the tab's storage
     await sessionShown(page, '1HGBH41JXMN109186');
 
+    // A refused quit names what did not end, and leaves the button for another try.
+    await page.route(
+      '**/api/quit',
+      (route) =>
+        route.fulfill({
+          status: 400,
+          contentType: 'application/json',
+          body: JSON.stringify({ error: 'quit failed', result: null }),
+        }),
+      { times: 1 },
+    );
+    await page.click('#quit');
+    await page.waitForFunction(() => !document.getElementById('quit').disabled);
+    assert.equal(
+      await page.textContent('#status'),
+      'Не удалось завершить работу редактора: quit failed',
+    );
+    assert.deepEqual(await wrongLanguage(page, ['vin', 'backups']), []);
+
     await page.click('#quit');
     assert.equal(await editor.exited, 0);
-    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
-    assert.equal(await page.textContent('#status'), 'Редактор завершён. Эту вкладку можно закрыть.');
+    await page.waitForFunction(
+      (t) => document.getElementById('status').textContent === t,
+      'Редактор и утилита завершены. Эту вкладку можно закрыть.',
+    );
     assert.deepEqual(page.problems, []);
   } finally {
     await editor.stop();

@@ -64,10 +64,11 @@ async function quit() {
   try {
     await api('/api/quit');
     sessionStorage.removeItem(storageKey);
-    show('status', 'Редактор завершён. Эту вкладку можно закрыть.');
+    // The launcher ends with its editor.
+    show('status', 'Редактор и утилита завершены. Эту вкладку можно закрыть.');
   } catch (err) {
     button.disabled = false;
-    showFailure('Не удалось завершить: ', err);
+    showFailure('Не удалось завершить работу редактора: ', err);
   }
 }
 

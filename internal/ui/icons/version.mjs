@@ -5,7 +5,8 @@
 //   widget.check();   // as the check button does
 //
 // `token` is the session token, or a function that returns the page's token at the time of
-// each check, for a page whose token may arrive after it was loaded.
+// each check, for a page whose token may arrive after it was loaded. `onChange` is also told
+// whether the launcher refused the token that the check sent.
 //
 // Texts from the launcher or the server are only ever set as text.
 
@@ -18,6 +19,12 @@ export const compatibilityMessages = Object.freeze({
     'Не удалось проверить совместимость. Сервер недоступен или ещё не поддерживает проверку версий.',
   compatibility_invalid: 'Сервер вернул некорректные сведения о совместимости.',
 });
+
+// The guard's answer to a request whose session token it does not take (none, or one of an
+// earlier run of the launcher).
+export function isSessionRefusal(status, text) {
+  return status === 403 && text === 'invalid session\n';
+}
 
 const CHECKING = 'Проверка версии…';
 const CHECK = 'Проверить обновления';
@@ -46,6 +53,22 @@ function safeDownloadURL(text) {
   }
   if (url.protocol !== 'https:' || url.username !== '' || url.password !== '') return null;
   return url.href;
+}
+
+// The download address offered for a status: for an available update, or for an error that
+// only a newer launcher mends.
+function offeredURL(status) {
+  const offer =
+    status.update_available ||
+    status.error === 'client_update_required' ||
+    status.error === 'incompatible_protocol';
+  return offer ? safeDownloadURL(status.download_url) : null;
+}
+
+// Texts are written only when they change: the box and the health label are live regions,
+// and a screen reader would hear a text written again as news.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 
 function verdict(status, component) {
@@ -80,34 +103,35 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
       else if (!status.compatible) state = 'error';
       else state = status.server ? 'ok' : 'demo';
       health.dataset.state = state;
-      healthLabel.textContent = HEALTH[state];
+      setText(healthLabel, HEALTH[state]);
     }
-    button.textContent = checking ? CHECKING : CHECK;
+    setText(button, checking ? CHECKING : CHECK);
     button.disabled = checking || !allowed();
-    link.textContent = DOWNLOAD_TEXT;
-    link.hidden = true;
-    link.removeAttribute('href');
+    setText(link, DOWNLOAD_TEXT);
     box.classList.toggle('version-error', status !== null && !status.compatible);
+    showLink(status === null ? null : offeredURL(status));
 
     if (status === null) {
-      message.textContent = version ? `Версия ${version}${SEPARATOR}${CHECKING}` : CHECKING;
+      setText(message, version ? `Версия ${version}${SEPARATOR}${CHECKING}` : CHECKING);
       return;
     }
     const parts = [`Версия ${version || status.current || '—'}`];
     if (status.server) parts.push(`Сервер ${status.server}`);
     if (status.update_available) parts.push(`Доступна ${status.latest ?? ''}`);
     parts.push(verdict(status, component));
-    message.textContent = parts.join(SEPARATOR);
+    setText(message, parts.join(SEPARATOR));
+  }
 
-    const offer =
-      status.update_available ||
-      status.error === 'client_update_required' ||
-      status.error === 'incompatible_protocol';
-    const href = offer ? safeDownloadURL(status.download_url) : null;
-    if (href !== null) {
-      link.href = href;
-      link.hidden = false;
+  // The link is changed only where its address changes: hidden for a moment, or without its
+  // address, it would lose the focus a user had given it.
+  function showLink(href) {
+    if (href === null) {
+      link.hidden = true;
+      link.removeAttribute('href');
+      return;
     }
+    if (link.getAttribute('href') !== href) link.href = href;
+    link.hidden = false;
   }
 
   async function check() {
@@ -116,13 +140,16 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
     render();
     const sent = currentToken();
     let next;
+    let refused = false;
     try {
       const response = await fetch('/api/version', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Session-Token': sent },
         body: '{}',
       });
-      const answer = await response.json();
+      const text = await response.text();
+      refused = isSessionRefusal(response.status, text);
+      const answer = JSON.parse(text);
       if (!response.ok || answer === null || typeof answer !== 'object') throw new Error();
       next = answer;
     } catch {
@@ -135,7 +162,7 @@ export function mountVersion({ token, component = 'launcher', onChange, canCheck
     if (currentToken() !== sent && allowed()) return check();
     status = next;
     render();
-    onChange?.(status);
+    onChange?.(status, { sessionRefused: refused });
   }
 
   button.addEventListener('click', () => check());

@@ -1,6 +1,6 @@
 // The launcher page: keeps the session token, shows the version status, opens the editor for
 // a VIN and stops the launcher's local service.
-import { compatibilityMessages, mountVersion } from '/icons/version.mjs';
+import { compatibilityMessages, isSessionRefusal, mountVersion } from '/icons/version.mjs';
 
 const STORAGE_KEY = 'vk7r-launcher';
 
@@ -9,7 +9,7 @@ const TEXT = {
   intro:
     'Введите VIN автомобиля. Прежде чем что-либо записать, редактор сверит этот VIN с самим автомобилем.',
   note:
-    'Не закрывайте это окно консоли и не завершайте утилиту, пока работаете в редакторе. ' +
+    'Не закрывайте окно консоли и не завершайте утилиту, пока работаете в редакторе. ' +
     'Ctrl+C в окне консоли завершает и утилиту, и редактор.',
   noToken: 'Откройте полный адрес, который напечатан в окне консоли.',
   open: 'Открыть редактор',
@@ -62,10 +62,20 @@ let busy = false;
 let stopped = false;
 let versionBlocked = true;
 let widget = null;
+// The launcher has refused the tab's token: it was started again since the tab took it, or the
+// address came from a bookmark. Such a tab is in the place of one without a token.
+let sessionRefused = false;
+// What the status paragraph says of the page's last request, before the address hint.
+let said = [];
 
 // A failed request's text: the launcher's "error" member, or the browser's own message when
-// no JSON answer came.
-class RequestError extends Error {}
+// no JSON answer came. `sessionRefused` marks the guard's refusal of the tab's token.
+class RequestError extends Error {
+  constructor(message, sessionRefused = false) {
+    super(message);
+    this.sessionRefused = sessionRefused;
+  }
+}
 
 async function post(route, body) {
   const response = await fetch(route, {
@@ -73,9 +83,17 @@ async function post(route, body) {
     headers: { 'Content-Type': 'application/json', 'X-Session-Token': token || '' },
     body,
   });
-  const answer = await response.json();
-  if (!response.ok) throw new RequestError(typeof answer?.error === 'string' ? answer.error : '');
-  return answer;
+  const text = await response.text();
+  if (response.ok) return JSON.parse(text);
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch (err) {
+    // Not the launcher's envelope but the guard's plain-text refusal, which the user is shown
+    // as the browser's own message about it.
+    throw new RequestError(err.message, isSessionRefusal(response.status, text));
+  }
+  throw new RequestError(typeof answer?.error === 'string' ? answer.error : '');
 }
 
 // A failure's text: the table's Russian text for a known code, else the launcher's own
@@ -83,15 +101,31 @@ async function post(route, body) {
 // that reads the Russian text around them.
 function showFailure(err, prefix = '', fallback = '') {
   const text = err instanceof Error ? err.message : String(err ?? '');
+  if (err?.sessionRefused) sessionRefused = true;
   const known = ERROR_TEXTS.get(text) ?? (text === '' ? fallback : undefined);
   if (known !== undefined) {
-    status.textContent = prefix + known;
+    said = [prefix + known];
     return;
   }
   const own = document.createElement('span');
   own.lang = 'en';
   own.textContent = text;
-  status.replaceChildren(prefix, own);
+  said = [prefix, own];
+}
+
+// The guard refuses every request of a tab without a token the launcher takes, in plain text
+// that says nothing to the user; the paragraph then also says where the token comes from,
+// after whatever the failure itself showed. It is written only when its text changes, so that
+// a screen reader does not hear it again on every redraw.
+function showStatus() {
+  const textOf = (parts) =>
+    parts.map((part) => (typeof part === 'string' ? part : part.textContent)).join('');
+  let parts = said;
+  if (stopped) parts = [TEXT.stopped];
+  else if (!token || sessionRefused) {
+    parts = [...said, textOf(said) === '' ? TEXT.noToken : ` ${TEXT.noToken}`];
+  }
+  if (textOf(parts) !== status.textContent) status.replaceChildren(...parts);
 }
 
 // A control disabled while it has the focus drops it to the page body, where a screen reader
@@ -125,10 +159,7 @@ function render() {
   if (widget) widget.render();
   else el('version-check').disabled = locked;
   vin.disabled = locked;
-  if (stopped) status.textContent = TEXT.stopped;
-  // Without a token the guard refuses every request in plain text, which says nothing to the
-  // user; the paragraph keeps saying where the token comes from instead.
-  else if (!token) status.textContent = TEXT.noToken;
+  showStatus();
   el('title').textContent = TEXT.title;
   el('intro').textContent = TEXT.intro;
   el('note').textContent = TEXT.note;
@@ -140,8 +171,8 @@ form.addEventListener('submit', async (event) => {
   if (busy || stopped || versionBlocked) return;
   busy = true;
   submit.disabled = true;
+  said = [];
   render();
-  status.textContent = '';
   try {
     const answer = await post('/api/login', JSON.stringify({ vin: vin.value.trim().toUpperCase() }));
     // The editor's page takes this tab over.
@@ -152,6 +183,7 @@ form.addEventListener('submit', async (event) => {
   busy = false;
   submit.disabled = false;
   render();
+  recheckIfRefused();
 });
 
 shutdown.addEventListener('click', async () => {
@@ -172,24 +204,35 @@ shutdown.addEventListener('click', async () => {
   }
   busy = false;
   render();
+  recheckIfRefused();
 });
+
+// A refused token refuses the version check too: checked again, the box, the health indicator
+// and the open button stop saying that all is well.
+function recheckIfRefused() {
+  if (sessionRefused) widget.check();
+}
 
 // The printed address pasted into a tab that is already on the page changes only the
 // fragment, so the page is not loaded again: the token is taken as at start.
 window.addEventListener('hashchange', () => {
   if (location.hash.length <= 1) return;
   token = takeToken();
-  status.textContent = '';
+  sessionRefused = false;
+  said = [];
   render();
   widget.check();
 });
 
 // Text arriving in the VIN field is cleaned before the field's length limit cuts it: white
-// space around a pasted VIN would cost its last character, and the Cyrillic letters that look
+// space in a pasted VIN would cost its last characters, and the Cyrillic letters that look
 // like Latin ones (typed on a Russian layout) would make the browser refuse a VIN that looks
-// right. Letters are raised as well. A paste or a drop is taken whole or not at all: cut to
-// the limit it would be another car's number, and a field left as it was shows that it did not
-// take. Typing stays cut by the limit, as the browser does it.
+// right; so would the invisible format characters (zero-width space, soft hyphen, word joiner)
+// that a VIN copied from a document may carry. Letters are raised as well. A paste or a drop
+// is taken whole or not at all: cut to the limit it would be another car's number; the field
+// stays as it was, and the line under it says why. Typing stays cut by the limit, as the
+// browser does it. The cleaned text goes in as an edit of the browser's own, which undo and
+// redo know and which the limit holds.
 const INSERTIONS = new Set([
   'insertText',
   'insertFromPaste',
@@ -203,9 +246,34 @@ const LATIN_TWINS = new Map(
 
 function cleanVIN(text) {
   return text
-    .replace(/\s+/g, '')
+    .replace(/[\s\p{Cf}]+/gu, '')
     .toUpperCase()
     .replace(/[АВЕКМНРСТХ]/g, (letter) => LATIN_TWINS.get(letter));
+}
+
+const vinMessage = el('vin-message');
+const russianCount = new Intl.PluralRules('ru');
+
+// "1 знак", "3 знака", "18 знаков".
+function characters(count) {
+  const form = { one: 'знак', few: 'знака' }[russianCount.select(count)] ?? 'знаков';
+  return `${count} ${form}`;
+}
+
+// Why a paste or a drop did not go in: its length beside the room it had, and the characters
+// in it that no VIN has (a dash, "VIN:" before the number).
+function refusal(clean, room) {
+  let roomText = `а в поле свободно ${room}`;
+  if (room === vin.maxLength) roomText = `а в VIN ${vin.maxLength}`;
+  else if (room === 0) roomText = 'а поле уже заполнено';
+  let text = `Текст не вставлен: в нём ${characters(clean.length)}, ${roomText}.`;
+  const foreign = [...new Set(clean.replace(/[A-HJ-NPR-Z0-9]/g, ''))];
+  if (foreign.length > 0) text += ` Знаки не из VIN: ${foreign.map((c) => `«${c}»`).join(', ')}.`;
+  return text;
+}
+
+function tell(text) {
+  if (vinMessage.textContent !== text) vinMessage.textContent = text;
 }
 
 vin.addEventListener('beforeinput', (event) => {
@@ -216,13 +284,20 @@ vin.addEventListener('beforeinput', (event) => {
   const start = vin.selectionStart ?? vin.value.length;
   const end = vin.selectionEnd ?? start;
   const room = Math.max(vin.maxLength - (vin.value.length - (end - start)), 0);
-  const refused = WHOLE.has(event.inputType) && clean.length > room;
-  if (clean === text && !refused) return;
+  if (WHOLE.has(event.inputType) && clean.length > room) {
+    event.preventDefault();
+    tell(refusal(clean, room));
+    return;
+  }
+  if (clean === text) return;
   event.preventDefault();
-  if (refused) return;
-  vin.setRangeText(clean.slice(0, room), start, end, 'end');
-  vin.dispatchEvent(new Event('input', { bubbles: true }));
+  const kept = clean.slice(0, room);
+  if (kept === '' && start === end) return;
+  // Its own beforeinput finds the text clean and lets it through.
+  document.execCommand('insertText', false, kept);
 });
+// Whatever the field takes next makes the last refusal old news.
+vin.addEventListener('input', () => tell(''));
 
 // The waiting label must not widen the button and squeeze the input: the button is given the
 // width of its wider label, measured in the fonts this browser has.
@@ -246,8 +321,9 @@ widget = mountVersion({
   token: () => token,
   component: 'launcher',
   canCheck: () => !busy && !stopped,
-  onChange: (next) => {
+  onChange: (next, answer) => {
     versionBlocked = !next.compatible;
+    sessionRefused = answer.sessionRefused;
     render();
   },
 });
