@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "chunked_pipe.h"
+#include "editor_output.h"
 
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";

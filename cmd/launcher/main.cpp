@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ending.h"
 #include "flags.h"
 #include "launcher.h"
 #include "localweb/server.h"
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "release/release.h"
+#include "routes.h"
 
 namespace app {
 namespace {
