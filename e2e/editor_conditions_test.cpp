@@ -73,11 +73,17 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
       {"captured signals blocked; sent: interrupt", {"block=" + captured}, "open", "", SIGINT},
       {"captured signals blocked; sent: termination", {"block=" + captured}, "open", "", SIGTERM},
       {"captured signals blocked; sent: hang-up", {"block=" + captured}, "open", "", SIGHUP},
+      {"captured signals blocked; sent: quit", {"block=" + captured}, "open", "", SIGQUIT},
       {"interrupt and quit ignored; sent: interrupt",
        {"ignore=" + Signals({SIGINT, SIGQUIT})},
        "open",
        "",
        SIGINT},
+      {"interrupt and quit ignored; sent: quit",
+       {"ignore=" + Signals({SIGINT, SIGQUIT})},
+       "open",
+       "",
+       SIGQUIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +103,13 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
     } else {
       r.process->Signal(c.end);
     }
+    // An editor left running would hold the launcher's standard error open, and the wait for
+    // the launcher's end with it: it is ended here, after the verdict.
+    for (pid_t pid : EditorPids()) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 5s)) << pid;
+      kill(pid, SIGKILL);
+    }
     EXPECT_EQ(r.process->Wait(5s), 0);
-    for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << pid;
     EXPECT_TRUE(fs::is_empty(tmp_));
     fs::remove(fake_ / "exit");
     fs::remove(fake_ / "pids");

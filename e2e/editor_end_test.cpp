@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "editor_fixture.h"
 #include "expect.h"
@@ -38,6 +39,54 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
     EXPECT_FALSE(Alive(EditorPids().at(0))) << mode;
     EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
     if (login.valid()) login.wait();
+    fs::remove(fake_ / "pids");
+  }
+}
+
+// Every other signal whose default would end the launcher ends it in order instead, editor
+// and folder first; one that only reports a failed write is ignored.
+TEST_F(EditorTest, NoSignalLeavesTheEditorUnwatched) {
+  StartServer();
+  struct Case {
+    const char* name;
+    int signo;
+    bool ends;
+  } cases[] = {
+      {"quit (Ctrl+\\)", SIGQUIT, true},
+      {"user 1", SIGUSR1, true},
+      {"user 2", SIGUSR2, true},
+      {"alarm", SIGALRM, true},
+      {"virtual timer", SIGVTALRM, true},
+      {"profiling timer", SIGPROF, true},
+      {"pollable event", SIGPOLL, true},
+      {"CPU time limit", SIGXCPU, true},
+      {"power failure", SIGPWR, true},
+      {"first real-time signal", SIGRTMIN, true},
+      {"last real-time signal", SIGRTMAX, true},
+      {"segmentation fault, sent", SIGSEGV, true},
+      {"abort, sent", SIGABRT, true},
+      {"bad system call, sent", SIGSYS, true},
+      {"broken pipe", SIGPIPE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mode("open");
+    Running r = Start(kFakeLauncher);
+    ASSERT_EQ(Login(r).status, 200);
+    const pid_t editor = EditorPids().back();
+    r.process->Signal(c.signo);
+    if (!c.ends) {
+      // Still serving, with the editor open; a termination request then ends both.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(Login(r).body, RefusalBody("editor_running"));
+      r.process->Signal(SIGTERM);
+    }
+    // An editor left running would hold the launcher's standard error open, and the wait for
+    // the launcher's end with it: it is ended here, after the verdict.
+    EXPECT_TRUE(Eventually([&] { return !Alive(editor) && fs::is_empty(tmp_); }, 5s));
+    kill(editor, SIGKILL);
+    EXPECT_EQ(r.process->Wait(5s), 0);
+    EXPECT_EQ(r.process->Stderr(), "");
     fs::remove(fake_ / "pids");
   }
 }
