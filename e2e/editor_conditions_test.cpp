@@ -32,6 +32,22 @@ class Terminal {
   }
   const std::string& Path() const { return path_; }
 
+  // The modes and the foreground process group of the terminal's own side.
+  termios Modes() const {
+    termios modes{};
+    tcgetattr(master_, &modes);
+    return modes;
+  }
+  pid_t ForegroundGroup() const {
+    pid_t group = -1;
+    ioctl(master_, TIOCGPGRP, &group);
+    return group;
+  }
+  // As if typed on its keyboard.
+  void Type(const std::string& keys) const {
+    [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size());
+  }
+
  private:
   int master_ = -1;
   std::string path_;
@@ -112,6 +128,40 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
     EXPECT_EQ(r.process->Wait(5s), 0);
     EXPECT_TRUE(fs::is_empty(tmp_));
     fs::remove(fake_ / "exit");
+    fs::remove(fake_ / "pids");
+  }
+}
+
+// Whatever the editor did to the terminal it shares with the launcher, the launcher puts it
+// back once the editor has ended: Ctrl+C reaches the launcher again, and the technician gets
+// the echo back.
+TEST_F(EditorTest, TheTerminalIsLeftAsTheLauncherFoundIt) {
+  StartServer();
+  struct Case {
+    const char* name;
+    const char* mode;  // each ends with status 1, which leaves the launcher serving
+  } cases[] = {
+      {"signal keys and echo turned off", "terminal-modes"},
+      {"the foreground taken", "terminal-foreground"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal tty;
+    ASSERT_FALSE(tty.Path().empty());
+    Mode(c.mode);
+    Running r = Start(kStartWith, {"terminal=" + tty.Path(), "--", kFakeLauncher});
+    const termios found = tty.Modes();
+    ASSERT_EQ(tty.ForegroundGroup(), r.process->Pid());
+    ASSERT_EQ(Login(r).status, 200);
+    const pid_t editor = EditorPids().back();
+    // Its folder goes after the terminal has been put back.
+    ASSERT_TRUE(Eventually([&] { return !Alive(editor) && fs::is_empty(tmp_); }));
+    const termios now = tty.Modes();
+    EXPECT_EQ(now.c_lflag, found.c_lflag);
+    EXPECT_EQ(now.c_iflag, found.c_iflag);
+    EXPECT_EQ(tty.ForegroundGroup(), r.process->Pid());
+    tty.Type("\x03");
+    EXPECT_EQ(r.process->Wait(5s), 0);
     fs::remove(fake_ / "pids");
   }
 }

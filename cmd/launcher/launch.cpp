@@ -16,6 +16,7 @@
 #include "launcher.h"
 #include "payload.h"
 #include "platform/json.h"
+#include "platform/terminal.h"
 #include "release/release.h"
 #include "slot.h"
 
@@ -41,6 +42,8 @@ struct EditorRun {
   std::shared_ptr<platform::Process> process;
   std::unique_ptr<platform::OutputPipe> output;
   std::string folder;
+  // The terminal as it was before the editor started; put back once it has ended.
+  std::unique_ptr<platform::SavedTerminal> terminal;
   Slot<std::string> line;            // the first output line
   Slot<platform::Result<int>> exit;  // the exit status
   Slot<bool> accepted;               // the launch's verdict on the editor
@@ -66,6 +69,9 @@ void ReadOutput(std::shared_ptr<EditorRun> run) {
 void WatchEditor(launcher& l, std::shared_ptr<EditorRun> run) {
   if (!run->go.Take()) return;
   platform::Result<int> status = run->process->Wait();
+  // Before anything else, so that the technician's Ctrl+C reaches the launcher again whatever
+  // the editor did to the terminal, also when the launcher is ending.
+  if (run->terminal) run->terminal->Restore();
   run->ended = true;
   run->output->StopWaiting();
   run->exit.Put(status);
@@ -166,6 +172,7 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   platform::Command command{.program = program, .args = {}, .env = EditorEnvironment(session)};
   if (!backupDir.empty()) command.args = {"--backups", backupDir};
   if (kBeforeEditorStart) kBeforeEditorStart();
+  run->terminal = platform::SaveTerminal();
   auto [editor, start_err] = platform::StartProcess(command);
   if (start_err) {
     // The new program file held open by another program (on Windows, a virus scanner that
