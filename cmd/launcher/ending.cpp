@@ -39,8 +39,13 @@ void WaitForLaunchesToSettle(launcher& l) {
   // Writing and starting the editor is local work, over in moments even for a large program;
   // the minute only guards against a file system that hangs.
   constexpr auto kStartingLimit = 60s;
-  // The editor's time to end once it has been told to.
+  // The time an editor still open when serving ends (nothing ended it) has to end on its own.
   constexpr auto kEditorLimit = 2s;
+  // An editor that has been sent the forced end can only end, but that may take seconds (one
+  // holding much memory on a starved machine); it is waited for until it has gone and its
+  // folder with it. The minute only guards against one stuck in the system (a file system
+  // that hangs).
+  constexpr auto kEndedEditorLimit = 60s;
   // A removal that takes nothing away for this long is stuck (a file system that hangs).
   constexpr auto kRemovalStall = 5s;
   // Left before the system's deadline, for removing the folder of a launch that is still
@@ -48,7 +53,7 @@ void WaitForLaunchesToSettle(launcher& l) {
   constexpr auto kExitMargin = 1s;
   constexpr auto kStep = 20ms;
   const auto begin = Clock::now();
-  auto editor_deadline = begin + kEditorLimit;
+  auto editor_since = begin;  // when the editor was recorded, or the wait began
   const platform::RemovalProgress* watched = nullptr;
   std::uint64_t removed = 0;
   auto last_progress = begin;
@@ -75,8 +80,9 @@ void WaitForLaunchesToSettle(launcher& l) {
         if (now - last_progress > kRemovalStall) return;
       } else if (end.starting) {
         // The editor's time counts from when it is recorded.
-        editor_deadline = now + kEditorLimit;
-      } else if (now > editor_deadline) {
+        editor_since = now;
+      } else if (now - editor_since > (end.ending ? kEndedEditorLimit : kEditorLimit)) {
+        // Once the service is ending, every recorded editor has been sent the forced end.
         return;
       }
     }

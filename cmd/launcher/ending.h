@@ -18,8 +18,9 @@ namespace app {
 void RemoveEditorFolder(launcher& l, const std::string& folder, const std::function<void()>& done);
 
 // Called once serving has ended, before the process exits: gives a launch that is writing or
-// starting its editor time to finish and clean up, the editor about 2 s to end after a signal
-// ended it, and then the removal of its folder as long as it keeps removing entries. Returns
+// starting its editor time to finish and clean up, an editor that a signal ended the time it
+// takes to go (an editor still open for another reason about 2 s), and then the removal of
+// its folder as long as it keeps removing entries. Returns
 // earlier, whatever is left, when the system's deadline (`end.deadline`) comes near; a launch
 // still starting its editor then is left to end with the process, and its folder is removed
 // as far as it can be. Never kills the editor itself. Takes `mu` briefly.
