@@ -142,6 +142,10 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
     std::string mode, line;
   } cases[] = {
       {"LAN address", "line", "http://192.168.0.1:9/#" + std::string(43, 'A')},
+      {"port out of range", "line", "http://127.0.0.1:65536/#" + std::string(43, 'A')},
+      // The page would stay where it is and take the editor's token for its own.
+      {"the launcher's own address", "line",
+       r.banner.url.substr(0, r.banner.url.find('#') + 1) + std::string(43, 'A')},
       {"line of 65,536 bytes", "long", ""},
       {"exits before printing", "early", ""},
       {"exits before printing, leaving a process on its output", "orphan", ""},

@@ -15,8 +15,10 @@ namespace app {
 std::string FirstLine(platform::OutputPipe& output);
 
 // True when `line`, the editor's first output line, is an address the page may go to: an
-// "http" URL on a loopback IP literal with an explicit port, no user information and a
-// fragment (the editor's token) of at least 32 bytes once decoded.
-bool AcceptableAddress(std::string_view line);
+// "http" URL on a loopback IP literal with an explicit port from 1 to 65535, no user
+// information and a fragment (the editor's token) of at least 32 bytes once decoded, that
+// does not lead to the launcher's own page at `launcher_origin` ("http://" and the listening
+// address).
+bool AcceptableAddress(std::string_view line, std::string_view launcher_origin);
 
 }  // namespace app

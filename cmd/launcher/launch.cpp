@@ -200,7 +200,7 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   // An editor started after a signal is refused at once, without looking at what it prints.
   const std::string candidate = too_late ? "" : run->line.Take(ctx, kAddressWait).value_or("");
 
-  if (AcceptableAddress(candidate)) {
+  if (AcceptableAddress(candidate, pageOrigin)) {
     release_reservation.Cancel();
     run->accepted.Put(true);
     return {candidate, {}};

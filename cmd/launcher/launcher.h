@@ -3,9 +3,9 @@
 // One `launcher` lives for the whole process. Its lock `mu` guards `running`, `child`,
 // `stopped` and every field of `end` (`ending`, `starting`, `starting_folder`, `removal`,
 // `deadline`); it is held only for short checks and updates, never while waiting for the
-// network or a process. `backupDir` and `onShutdown` are set before serving begins and only
-// read afterwards. `onShutdown` is called with the lock held, so it must only signal (it closes
-// the shutdown channel) and never block or take the lock.
+// network or a process. `backupDir`, `pageOrigin` and `onShutdown` are set before serving
+// begins and only read afterwards. `onShutdown` is called with the lock held, so it must only
+// signal (it closes the shutdown channel) and never block or take the lock.
 //
 // Where the rest lives: the launch and the editor's tasks in launch.cpp; the end of the
 // process (`terminate`, the final wait) in ending.h; the editor's first line and the rule its
@@ -53,8 +53,9 @@ struct launcher {
   bool running = false;                      // a launch is under way or its editor is open
   std::shared_ptr<platform::Process> child;  // the editor, from its start until handled
   std::string backupDir;                     // the -backups value; never changes after start-up
-  bool stopped = false;                      // the service was told to stop; never goes back
-  std::function<void()> onShutdown;          // closes the shutdown channel, at most once
+  std::string pageOrigin;  // "http://" and the listening address; never changes after start-up
+  bool stopped = false;    // the service was told to stop; never goes back
+  std::function<void()> onShutdown;  // closes the shutdown channel, at most once
   EndState end;
 
   // Marks the service stopped and closes the shutdown channel; refused with "editor_running"
