@@ -176,6 +176,26 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
+// Whatever the editor writes after its address is read away, so that it never blocks on a
+// full pipe.
+TEST_F(EditorTest, OutputAfterTheAddressIsReadAway) {
+  StartServer();
+  Mode("flood");
+  Running r = Start(kFakeLauncher);
+  ASSERT_EQ(Login(r).status, 200);
+  const bool flooded = Eventually([&] { return fs::exists(fake_ / "flooded"); }, 10s);
+  EXPECT_TRUE(flooded);
+  if (!flooded) {
+    // Blocked on its write for good, it would hold the launcher's standard error open, and
+    // the wait for the launcher's end with it.
+    kill(EditorPids().back(), SIGKILL);
+    r.process->Signal(SIGTERM);
+  } else {
+    Write(fake_ / "exit", "0");
+  }
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
 TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
   StartServer();
   Running r = Start(kQuickLauncher);  // 1 s to print the address

@@ -62,6 +62,15 @@ terminal-foreground)
   exec perl -e 'use POSIX; open(my $t, "+<", "/dev/tty") or die "/dev/tty: $!\n";
     tcsetpgrp(fileno($t), getpgrp()) or die "tcsetpgrp: $!\n"; exit 1'
   ;;
+flood)
+  # Its address, then 1 MiB more on its standard output, many times a pipe's buffer;
+  # "flooded" once all of it has been taken. Then it stays open as "open" does.
+  printf '%s\n' "$address"
+  head -c 1048576 /dev/zero
+  : >"$dir/flooded"
+  while [ ! -f "$dir/exit" ]; do sleep 0.05; done
+  exit "$(cat "$dir/exit")"
+  ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;
