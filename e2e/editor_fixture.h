@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 inline const std::string kFakeLauncher = VK7R_FAKE_LAUNCHER;
 inline const std::string kQuickLauncher = VK7R_QUICK_LAUNCHER;
 inline const std::string kHoldLauncher = VK7R_HOLD_LAUNCHER;
+inline const std::string kShortRequestLauncher = VK7R_SHORT_REQUEST_LAUNCHER;
 inline const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
 inline const std::string kConfigServer = VK7R_CONFIG_SERVER;
 inline const std::string kFakeAddress =

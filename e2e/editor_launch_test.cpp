@@ -234,6 +234,21 @@ TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
+// The open-editor request's own time limit (shortened in this build) ends the wait for the
+// address before the editor's 20 s do.
+TEST_F(EditorTest, TheRequestLimitEndsTheLaunch) {
+  StartServer();
+  Running r = Start(kShortRequestLauncher);
+  Mode("silent");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Login(r).body, RefusalBody("editor_start_failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(Alive(EditorPids().back()));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
 TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
   StartServer();
   Running r = Start(kFakeLauncher);

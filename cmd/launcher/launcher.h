@@ -78,6 +78,10 @@ struct launcher {
 // build).
 extern const std::chrono::milliseconds kAddressWait;
 
+// How long an open-editor request may take, from the decoding of its body; fixed at build
+// time (150 s in the shipped build).
+extern const std::chrono::milliseconds kRequestLimit;
+
 // Run by a launch between writing the editor's program and starting it. Shipped builds have
 // none; a test build uses it to hold a launch at that step.
 extern void (*const kBeforeEditorStart)();

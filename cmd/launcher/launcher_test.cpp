@@ -11,6 +11,7 @@
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";
 const std::chrono::milliseconds kAddressWait{20000};
+const std::chrono::milliseconds kRequestLimit{150000};
 void (*const kBeforeEditorStart)() = nullptr;
 
 std::span<const std::pair<std::string_view, std::string_view>> editorImage() { return {}; }

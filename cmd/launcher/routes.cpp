@@ -2,7 +2,6 @@
 // open-editor route.
 #include "routes.h"
 
-#include <chrono>
 #include <optional>
 
 #include "compat/compat.h"
@@ -10,10 +9,6 @@
 
 namespace app {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kRequestLimit = 150s;
 
 void ShutdownHandler(launcher& l, localweb::ResponseWriter& w, localweb::Request& r) {
   if (platform::Error err = localweb::Decode(w, r, {})) {
@@ -33,7 +28,7 @@ void VersionHandler(localweb::ResponseWriter& w, localweb::Request& r) {
   localweb::JSON(w, compat::ToJSON(client.VersionStatus(r.ctx)), {});
 }
 
-// Decodes {"vin": ...}, launches the editor within 150 s or until the page's connection
+// Decodes {"vin": ...}, launches the editor within `kRequestLimit` or until the page's connection
 // closes, and answers {"url": ...}. It waits, so it runs on a thread of its own.
 void OpenEditorHandler(launcher& l, localweb::ResponseWriter& w, localweb::Request& r) {
   std::string vin;
