@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,43 @@ class Editor : public platform::Process {
   platform::Error Kill() override { return {}; }
   platform::Result<int> Wait() override { return {0, {}}; }
 };
+
+// The signal's reaction: the first ends the recorded editor; a later one only brings the
+// system's deadline forward, never back.
+TEST(TerminateTest, FirstSignalEndsTheEditorLaterOnesOnlyBringTheDeadlineForward) {
+  class Counted : public platform::Process {
+   public:
+    platform::Error Kill() override {
+      ++kills;
+      return {};
+    }
+    platform::Result<int> Wait() override { return {0, {}}; }
+    int kills = 0;
+  };
+  const auto now = Clock::now();
+  using Deadline = std::optional<Clock::time_point>;
+  struct Case {
+    const char* name;
+    std::vector<Deadline> signals;  // the deadline each signal came with
+    Deadline want;
+  } cases[] = {
+      {"one without a deadline", {std::nullopt}, std::nullopt},
+      {"one with a deadline", {now + 5s}, now + 5s},
+      {"a deadline after none", {std::nullopt, now + 5s}, now + 5s},
+      {"none after a deadline", {now + 5s, std::nullopt}, now + 5s},
+      {"an earlier deadline", {now + 5s, now + 3s}, now + 3s},
+      {"a later deadline", {now + 3s, now + 5s}, now + 3s},
+  };
+  for (const Case& c : cases) {
+    launcher l;
+    auto editor = std::make_shared<Counted>();
+    l.child = editor;
+    for (const Deadline& d : c.signals) l.terminate(d);
+    EXPECT_TRUE(l.end.ending) << c.name;
+    EXPECT_EQ(l.end.deadline, c.want) << c.name;
+    EXPECT_EQ(editor->kills, 1) << c.name;
+  }
+}
 
 TEST(FinalWaitTest, WaitsForWhatWillEndAndNoLongerThanItsLimits) {
   const auto editor = std::make_shared<Editor>();
