@@ -30,7 +30,7 @@ int g_terminal = -1;
 [[noreturn]] void Fail(std::string_view what) {
   std::fprintf(stderr, "start-with: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
                std::strerror(errno));
-  std::exit(127);
+  _exit(127);
 }
 
 std::vector<int> Numbers(std::string_view list) {
