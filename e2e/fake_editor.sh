@@ -50,6 +50,27 @@ swap)
   mv "${0%/*}" "${0%/*}.moved" && ln -s "$dir/victim" "${0%/*}"
   exit 1
   ;;
+terminal-modes)
+  # Its address, then the terminal's signal keys and echo turned off; then it exits 1.
+  printf '%s\n' "$address"
+  stty -isig -echo </dev/tty
+  exit 1
+  ;;
+terminal-foreground)
+  # Its address, then its own process group made the terminal's foreground; then it exits 1.
+  printf '%s\n' "$address"
+  exec perl -e 'use POSIX; open(my $t, "+<", "/dev/tty") or die "/dev/tty: $!\n";
+    tcsetpgrp(fileno($t), getpgrp()) or die "tcsetpgrp: $!\n"; exit 1'
+  ;;
+flood)
+  # Its address, then 1 MiB more on its standard output, many times a pipe's buffer;
+  # "flooded" once all of it has been taken. Then it stays open as "open" does.
+  printf '%s\n' "$address"
+  head -c 1048576 /dev/zero
+  : >"$dir/flooded"
+  while [ ! -f "$dir/exit" ]; do sleep 0.05; done
+  exit "$(cat "$dir/exit")"
+  ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;

@@ -1,14 +1,15 @@
-// The editor's first output line and the rule its page address must meet.
+// The rule the editor's first output line must meet to be the address the page goes to.
 #include <algorithm>
+#include <array>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
-#include <cstring>
+#include <optional>
 
-#include "launcher.h"
+#include "editor_output.h"
 
 namespace app {
 namespace {
 
-constexpr std::size_t kOutputBuffer = 65536;
 constexpr std::size_t kShortestFragment = 32;
 
 bool IsLoopback(const boost::urls::url_view& url) {
@@ -20,30 +21,41 @@ bool IsLoopback(const boost::urls::url_view& url) {
   return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
 }
 
-}  // namespace
-
-std::string FirstLine(platform::OutputPipe& output) {
-  std::string line;
-  line.reserve(kOutputBuffer);  // one allocation, touched only as far as the line goes
-  char chunk[4096];
-  while (line.size() < kOutputBuffer) {
-    // Never more than the line and its end may take, so a read past the buffer never happens.
-    const std::size_t room = std::min(sizeof chunk, kOutputBuffer - line.size());
-    auto [n, err] = output.Read(std::span(chunk, room));
-    if (err) return "";
-    if (n == 0) return line;
-    const void* feed = std::memchr(chunk, '\n', n);
-    const char* end = feed != nullptr ? static_cast<const char*>(feed) : chunk + n;
-    line.append(chunk, static_cast<std::size_t>(end - chunk));
-    if (feed != nullptr) {
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
-    }
+// The port a run of digits names, 1 to 65535 (leading zeros count for nothing, as a browser
+// reads them); 0 for none. Boost.URL's own number wraps past 16 bits.
+unsigned PortNumber(std::string_view digits) {
+  unsigned port = 0;
+  for (char c : digits) {
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return 0;
   }
-  return "";  // the buffer is full and no line has ended
+  return port;
 }
 
-bool AcceptableAddress(std::string_view line) {
+// The IP address a URL's host names, as 16 bytes (IPv4 in its IPv4-mapped form, which reaches
+// the same socket), and its port.
+struct Endpoint {
+  std::array<unsigned char, 16> ip{};
+  unsigned port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::optional<Endpoint> EndpointOf(const boost::urls::url_view& url) {
+  using boost::urls::host_type;
+  Endpoint e{.port = PortNumber(url.port())};
+  if (url.host_type() == host_type::ipv4) {
+    e.ip = boost::urls::ipv6_address(url.host_ipv4_address()).to_bytes();
+  } else if (url.host_type() == host_type::ipv6) {
+    e.ip = url.host_ipv6_address().to_bytes();
+  } else {
+    return std::nullopt;
+  }
+  return e;
+}
+
+}  // namespace
+
+bool AcceptableAddress(std::string_view line, std::string_view launcher_origin) {
   auto parsed = boost::urls::parse_uri_reference(line);
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
@@ -51,9 +63,15 @@ bool AcceptableAddress(std::string_view line) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  return scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
-         !url.port().empty() && url.has_fragment() && url.fragment().size() >= kShortestFragment &&
-         !url.has_userinfo();
+  if (!(scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
+        PortNumber(url.port()) != 0 && url.has_fragment() &&
+        url.fragment().size() >= kShortestFragment && !url.has_userinfo())) {
+    return false;
+  }
+  // The launcher's own page is no editor: the page would stay where it is and take the
+  // editor's token for its own.
+  auto own = boost::urls::parse_uri(launcher_origin);
+  return !own || EndpointOf(*own) != EndpointOf(url);
 }
 
 }  // namespace app

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher.h"
+#include "editor_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  if (!app::AcceptableAddress(line)) return 0;
+  if (!app::AcceptableAddress(line, "http://127.0.0.1:8080")) return 0;
   std::string scheme(line.substr(0, 7));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http://") std::abort();

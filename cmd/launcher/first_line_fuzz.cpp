@@ -13,7 +13,7 @@
 #include <string>
 
 #include "chunked_pipe.h"
-#include "launcher.h"
+#include "editor_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -6,10 +6,12 @@
 #include <deque>
 
 #include "chunked_pipe.h"
+#include "editor_output.h"
 
 namespace app {
 const std::string_view kServerBaseURL = "http://127.0.0.1:1/api/vk7r-config";
 const std::chrono::milliseconds kAddressWait{20000};
+const std::chrono::milliseconds kRequestLimit{150000};
 void (*const kBeforeEditorStart)() = nullptr;
 
 std::span<const std::pair<std::string_view, std::string_view>> editorImage() { return {}; }
@@ -58,13 +60,14 @@ TEST(LaunchTest, RefusalsBeforeTheEditorLeaveTheLauncherAsItWas) {
   }
 }
 
-TEST(AddressRuleTest, AllSevenTests) {
+TEST(AddressRuleTest, AllSevenTestsAndNotTheLaunchersOwnPage) {
   const std::string token(43, 'a');
   const std::string f32(32, 'x'), f31(31, 'x');
   struct Case {
     const char* name;
     std::string line;
     bool accepted;
+    std::string launcher = "http://127.0.0.1:8080";  // the launcher's own page
   } cases[] = {
       {"the editor's usual address", "http://127.0.0.1:4567/#" + token, true},
       {"empty", "", false},
@@ -102,8 +105,27 @@ TEST(AddressRuleTest, AllSevenTests) {
       {"empty user information", "http://@127.0.0.1:1/#" + f32, false},
       {"path and query are free", "http://127.0.0.1:1/a/b?c=d#" + f32, true},
       {"carriage return kept", "http://127.0.0.1:1/#" + f32 + "\r", false},
+      {"port 65535", "http://127.0.0.1:65535/#" + f32, true},
+      {"port 65536", "http://127.0.0.1:65536/#" + f32, false},
+      {"port 0", "http://127.0.0.1:0/#" + f32, false},
+      {"port 99999, 34463 once cut to 16 bits", "http://127.0.0.1:99999/#" + f32, false},
+      {"port 4294967376, 80 once cut to 32 bits", "http://127.0.0.1:4294967376/#" + f32, false},
+      {"port with leading zeros", "http://127.0.0.1:00080/#" + f32, true},
+      {"port 1 after many zeros", "http://127.0.0.1:" + std::string(30, '0') + "1/#" + f32, true},
+      {"the launcher's own address", "http://127.0.0.1:8080/#" + token, false},
+      {"the launcher's own address, another path", "http://127.0.0.1:8080/editor?x#" + f32, false},
+      {"the launcher's own address with a leading zero", "http://127.0.0.1:08080/#" + f32, false},
+      {"the launcher's own address, IPv4-mapped", "http://[::ffff:127.0.0.1]:8080/#" + f32, false},
+      {"the launcher's port on another loopback address", "http://127.0.0.2:8080/#" + f32, true},
+      {"the launcher's port on IPv6 loopback", "http://[::1]:8080/#" + f32, true},
+      {"the launcher's address on another port", "http://127.0.0.1:8081/#" + f32, true},
+      {"the launcher's own IPv6 address", "http://[::1]:8080/#" + f32, false, "http://[::1]:8080"},
+      {"IPv4 loopback beside a launcher on IPv6", "http://127.0.0.1:8080/#" + f32, true,
+       "http://[::1]:8080"},
   };
-  for (const Case& c : cases) EXPECT_EQ(AcceptableAddress(c.line), c.accepted) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(AcceptableAddress(c.line, c.launcher), c.accepted) << c.name;
+  }
 }
 
 TEST(FirstLineTest, LinesAndLimits) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ending.h"
 #include "flags.h"
 #include "launcher.h"
 #include "localweb/server.h"
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "release/release.h"
+#include "routes.h"
 
 namespace app {
 namespace {
@@ -52,6 +54,7 @@ int Run(int argc, char** argv) {
 
   const platform::Context shutdown = platform::Context::Background().WithCancel();
   l.backupDir = parsed.flags.backups;
+  l.pageOrigin = server->Origin;
   l.onShutdown = [shutdown] { shutdown.Cancel(); };
   // The page is assembled here, once; a build that cannot assemble it must not print the
   // banner, so nobody is sent to a page that is not there.

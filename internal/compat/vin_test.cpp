@@ -28,6 +28,14 @@ TEST(VINTest, Normalises) {
        "\v\f\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
        "1HGBH41JXMN109186\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F",
        "1HGBH41JXMN109186"},
+      // White space on one side only, in an order that a single pass over the list of
+      // white space characters would stop short of.
+      {"mixed white space on the left only", "\xE3\x80\x80\t\xC2\xA0 \n1HGBH41JXMN109186",
+       "1HGBH41JXMN109186"},
+      {"mixed white space on the right only", "1HGBH41JXMN109186\n \xC2\xA0\t\xE3\x80\x80",
+       "1HGBH41JXMN109186"},
+      {"the same white space many times on the left", "\t\t\t\t1HGBH41JXMN109186",
+       "1HGBH41JXMN109186"},
       {"16 characters", "1HGBH41JXMN10918", ""},
       {"18 characters", "1HGBH41JXMN1091860", ""},
       {"I", "1HGBH41JXMN10918I", ""},

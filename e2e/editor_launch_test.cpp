@@ -1,131 +1,22 @@
-// Opening the editor end to end: the launcher built for the stand-in configuration server, with
-// the fake editor of fake_editor.sh (or the bundled one) built in. Each test gives the launcher
-// its own temporary folder and checks that nothing of a launch is left there, and that no
-// editor it started is still running.
-#include <fcntl.h>
-#include <gtest/gtest.h>
+// Opening the editor end to end: what it is given, what its first line must be, how long it
+// has to print it, and what the launcher does when it exits.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "editor_fixture.h"
 #include "expect.h"
-#include "harness.h"
 
 extern char** environ;
 
 namespace e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string kFakeLauncher = VK7R_FAKE_LAUNCHER;
-const std::string kQuickLauncher = VK7R_QUICK_LAUNCHER;
-const std::string kHoldLauncher = VK7R_HOLD_LAUNCHER;
-const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
-const std::string kConfigServer = VK7R_CONFIG_SERVER;
-const std::string kFakeAddress = "http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-const std::string kVIN = "1HGBH41JXMN109186";
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
-
-// Alive and not a zombie waiting for whoever adopted it.
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string id, name, state;
-  return static_cast<bool>(stat >> id >> name >> state) && state != "Z";
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string RefusalBody(const std::string& error) {
-  return R"({"error":")" + error +
-         R"(","result":{"url":""}})"
-         "\n";
-}
-
-class EditorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string base = fs::temp_directory_path() / "vk7r-e2e-editor-XXXXXX";
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    base_ = base;
-    tmp_ = base_ / "tmp";
-    fake_ = base_ / "fake";
-    fs::create_directories(tmp_);
-    fs::create_directories(fake_);
-    // The launcher and the editor inherit these.
-    setenv("TMPDIR", tmp_.c_str(), 1);
-    setenv("VK7R_FAKE_DIR", fake_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    // What an editor left behind on purpose is the test's to end: the launcher leaves alone
-    // what an editor started.
-    for (pid_t pid : Pids("strays")) kill(pid, SIGKILL);
-    for (const auto& entry : fs::directory_iterator(tmp_)) {
-      ADD_FAILURE() << "left behind: " << entry.path();
-    }
-    for (pid_t pid : EditorPids()) {
-      EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "editor " << pid << " still runs";
-      kill(pid, SIGKILL);
-    }
-    unsetenv("TMPDIR");
-    unsetenv("VK7R_FAKE_DIR");
-    if (!HasFailure()) fs::remove_all(base_);
-  }
-
-  void StartServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-listen", "127.0.0.1:" VK7R_E2E_SERVER_PORT};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = Process::Start(kConfigServer, args);
-    ASSERT_TRUE(server_->FirstLine().starts_with("listening on ")) << server_->Stderr();
-  }
-
-  Running Start(const std::string& program, const std::vector<std::string>& args = {}) {
-    Running r = StartLauncher(program, args);
-    EXPECT_NE(r.banner.port, 0) << r.process->Stderr();
-    return r;
-  }
-
-  std::vector<pid_t> Pids(const char* list) {
-    std::vector<pid_t> pids;
-    std::ifstream in(fake_ / list);
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-  std::vector<pid_t> EditorPids() { return Pids("pids"); }
-
-  Answer Login(const Running& r, const std::string& vin = kVIN) {
-    return Exchange(r.banner, ApiRequest(r.banner, "/api/login", R"({"vin":")" + vin + "\"}"));
-  }
-
-  void Mode(const std::string& mode) { Write(fake_ / "mode", mode); }
-
-  fs::path base_, tmp_, fake_;
-  std::unique_ptr<Process> server_;
-};
 
 TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   StartServer();
@@ -251,6 +142,10 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
     std::string mode, line;
   } cases[] = {
       {"LAN address", "line", "http://192.168.0.1:9/#" + std::string(43, 'A')},
+      {"port out of range", "line", "http://127.0.0.1:65536/#" + std::string(43, 'A')},
+      // The page would stay where it is and take the editor's token for its own.
+      {"the launcher's own address", "line",
+       r.banner.url.substr(0, r.banner.url.find('#') + 1) + std::string(43, 'A')},
       {"line of 65,536 bytes", "long", ""},
       {"exits before printing", "early", ""},
       {"exits before printing, leaving a process on its output", "orphan", ""},
@@ -278,6 +173,26 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
   const pid_t stray = Pids("strays").at(0);
   EXPECT_TRUE(Eventually([&] { return !HoldsOutputPipeOf(r.process->Pid(), stray); }));
   r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+// Whatever the editor writes after its address is read away, so that it never blocks on a
+// full pipe.
+TEST_F(EditorTest, OutputAfterTheAddressIsReadAway) {
+  StartServer();
+  Mode("flood");
+  Running r = Start(kFakeLauncher);
+  ASSERT_EQ(Login(r).status, 200);
+  const bool flooded = Eventually([&] { return fs::exists(fake_ / "flooded"); }, 10s);
+  EXPECT_TRUE(flooded);
+  if (!flooded) {
+    // Blocked on its write for good, it would hold the launcher's standard error open, and
+    // the wait for the launcher's end with it.
+    kill(EditorPids().back(), SIGKILL);
+    r.process->Signal(SIGTERM);
+  } else {
+    Write(fake_ / "exit", "0");
+  }
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
@@ -319,6 +234,21 @@ TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
+// The open-editor request's own time limit (shortened in this build) ends the wait for the
+// address before the editor's 20 s do.
+TEST_F(EditorTest, TheRequestLimitEndsTheLaunch) {
+  StartServer();
+  Running r = Start(kShortRequestLauncher);
+  Mode("silent");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Login(r).body, RefusalBody("editor_start_failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(Alive(EditorPids().back()));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
 TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
   StartServer();
   Running r = Start(kFakeLauncher);
@@ -336,222 +266,6 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
     return a.status == 200;
   })) << a.body;
   Write(fake_ / "exit", "0");
-  EXPECT_EQ(r.process->Wait(), 0);
-}
-
-TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
-  StartServer();
-  // While the editor is open, and while the launch still waits for its address, also when
-  // the editor has left its process group or left a process holding its output; SIGHUP is
-  // the terminal closing.
-  const std::pair<std::string, int> cases[] = {
-      {"open", SIGINT},  {"silent", SIGINT},        {"open", SIGHUP},         {"open", SIGTERM},
-      {"leave", SIGINT}, {"leave-silent", SIGTERM}, {"stray-silent", SIGINT},
-  };
-  for (const auto& [mode, signo] : cases) {
-    Mode(mode);
-    Running r = Start(kFakeLauncher);
-    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
-    ASSERT_TRUE(Eventually([&] { return !EditorPids().empty(); })) << mode;
-    if (mode == "open" || mode == "leave") {
-      EXPECT_EQ(login.get().status, 200) << mode;
-    }
-    if (mode == "stray-silent") {
-      ASSERT_TRUE(Eventually([&] { return !Pids("strays").empty(); }));
-    }
-    r.process->Signal(signo);
-    EXPECT_EQ(r.process->Wait(5s), 0) << mode;
-    EXPECT_EQ(r.process->Stderr(), "") << mode;
-    EXPECT_FALSE(Alive(EditorPids().at(0))) << mode;
-    EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
-    if (login.valid()) login.wait();
-    fs::remove(fake_ / "pids");
-  }
-}
-
-TEST_F(EditorTest, SignalWhileTheEditorIsBeingStarted) {
-  StartServer();
-  // The launcher holds each launch between writing the editor and starting it; the signal
-  // lands there, when its folder exists but no editor has been recorded yet.
-  for (int signo : {SIGINT, SIGHUP}) {
-    Mode("open");
-    Running r = Start(kHoldLauncher);
-    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
-    ASSERT_TRUE(Eventually([&] { return !fs::is_empty(tmp_); })) << signo;
-    r.process->Signal(signo);
-    EXPECT_EQ(r.process->Wait(10s), 0) << signo;
-    EXPECT_TRUE(fs::is_empty(tmp_)) << signo;
-    for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << signo;
-    login.wait();
-  }
-}
-
-// A pseudo-terminal whose other side the test holds.
-class Terminal {
- public:
-  Terminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-      path_ = ptsname(master_);
-    }
-  }
-  ~Terminal() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
-
-TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
-  StartServer();
-  // Each launcher is started through a shell that sets the condition and then runs it ("$0").
-  // (The shell itself cannot pass on an ignored SIGCHLD; perl does.)
-  auto start = [&](const std::string& program, const std::string& script,
-                   std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"-c", script, program};
-    args.insert(args.end(), more.begin(), more.end());
-    return Start("/bin/sh", args);
-  };
-
-  {
-    SCOPED_TRACE("a file size limit below the editor's size");
-    Running r = start(kFakeLauncher, "ulimit -f 1 && exec \"$0\"");
-    Answer a = Login(r);
-    EXPECT_EQ(a.body, RefusalBody("File too large"));
-    EXPECT_TRUE(fs::is_empty(tmp_));
-    EXPECT_EQ(Login(r).body, RefusalBody("File too large")) << "still serving";
-    r.process->Signal(SIGTERM);
-    EXPECT_EQ(r.process->Wait(), 0);
-  }
-  {
-    SCOPED_TRACE("child exits ignored");
-    Mode("open");
-    Running r =
-        start(kFakeLauncher, R"(exec perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$0")");
-    EXPECT_EQ(Login(r).status, 200);
-    Write(fake_ / "exit", "0");
-    EXPECT_EQ(r.process->Wait(), 0);
-    fs::remove(fake_ / "exit");
-  }
-  {
-    SCOPED_TRACE("a terminal that stops background writers");
-    // The launcher leads a session whose controlling terminal is its standard error, with
-    // "tostop" set; the editor, in a process group of its own, writes there first.
-    Terminal tty;
-    ASSERT_FALSE(tty.Path().empty());
-    Mode("chatty");
-    Running r = start(kFakeLauncher,
-                      "exec setsid /bin/sh -c 'exec 2<>\"$1\" && stty tostop <&2 && exec \"$0\"' "
-                      "\"$0\" \"$1\"",
-                      {tty.Path()});
-    EXPECT_EQ(Login(r).status, 200);
-    r.process->Signal(SIGTERM);
-    EXPECT_EQ(r.process->Wait(), 0);
-  }
-  // The signals it captures arrive blocked; each must still end it and the editor.
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE("interrupt, termination and hang-up blocked; sent: " + std::to_string(signo));
-    Mode("open");
-    Running r = start(kFakeLauncher,
-                      R"(exec perl -e 'use POSIX; my $s = POSIX::SigSet->new(SIGINT, SIGTERM,
-                         SIGHUP); sigprocmask(SIG_BLOCK, $s) or die; exec @ARGV or die' "$0")");
-    EXPECT_EQ(Login(r).status, 200);
-    r.process->Signal(signo);
-    EXPECT_EQ(r.process->Wait(5s), 0);
-    EXPECT_FALSE(Alive(EditorPids().back()));
-    EXPECT_TRUE(fs::is_empty(tmp_));
-  }
-}
-
-TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as a user of its own";
-  StartServer();
-  // A user id nobody else has, so that the process limit counts only this launcher's threads
-  // and its editor. Somewhere in the range of limits, a launch runs out of them: before, while
-  // or after starting the editor.
-  const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
-  for (const fs::path& p : {base_, tmp_, fake_}) ASSERT_EQ(chown(p.c_str(), user, user), 0);
-  Mode("address");
-  chown((fake_ / "mode").c_str(), user, user);
-  bool opened = false, refused = false;
-  for (int limit = 2; limit <= 12; ++limit) {
-    SCOPED_TRACE("process limit " + std::to_string(limit));
-    const std::string id = std::to_string(user);
-    Running r = StartLauncher("/usr/bin/setpriv",
-                              {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
-                               "--nproc=" + std::to_string(limit), kFakeLauncher});
-    // Serving, and with a thread for the open-editor route, which the next request reuses:
-    // a VIN refused before anything is started.
-    if (r.banner.port == 0 || Login(r, "x").status != 400) {
-      r.process->Signal(SIGKILL);
-      r.process->Wait();
-      continue;  // too few to serve at all
-    }
-    Answer a = Login(r);
-    ASSERT_NE(a.status, 0) << "no answer";
-    if (a.status == 200) {
-      opened = true;
-      // Supervised: its end, from outside, lets the page open it again.
-      kill(EditorPids().back(), SIGKILL);
-      EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }));
-      EXPECT_TRUE(Eventually([&] { return Login(r).body != RefusalBody("editor_running"); }));
-    } else {
-      refused = true;
-      // Nothing of the launch is left, and the launcher is as it was.
-      for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << pid;
-      EXPECT_TRUE(fs::is_empty(tmp_));
-      EXPECT_NE(Login(r).body, RefusalBody("editor_running"));
-    }
-    r.process->Signal(SIGTERM);
-    EXPECT_EQ(r.process->Wait(5s), 0);
-    EXPECT_EQ(r.process->Stderr(), "");
-    for (pid_t pid : EditorPids()) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
-    EXPECT_TRUE(fs::is_empty(tmp_));
-    fs::remove(fake_ / "pids");
-  }
-  EXPECT_TRUE(opened) << "no limit was high enough to open the editor";
-  EXPECT_TRUE(refused) << "no limit was low enough to refuse the launch";
-}
-
-TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
-  StartServer();
-  Mode("many");
-  Running r = Start(kFakeLauncher);
-  EXPECT_EQ(Login(r).status, 200);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "ready"); }, 120s));
-  const fs::path folder = fs::directory_iterator(tmp_)->path();
-  r.process->Signal(SIGINT);
-  // The program goes first, while the rest is still there.
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(folder / "editor.exe"); }));
-  std::error_code ec;
-  EXPECT_FALSE(fs::is_empty(folder, ec)) << ec.message();
-  EXPECT_EQ(r.process->Wait(120s), 0);
-  EXPECT_EQ(r.process->Stderr(), "");
-  EXPECT_TRUE(fs::is_empty(tmp_));
-}
-
-TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
-  StartServer();
-  fs::create_directory(fake_ / "victim");
-  std::ofstream(fake_ / "victim" / "editor.exe") << "not the editor's";
-  Mode("swap");
-  Running r = Start(kFakeLauncher);
-  EXPECT_EQ(Login(r).status, 200);
-  // The editor's exit makes the launcher remove what now stands in its folder's place: the
-  // link alone, nothing it points to. What the editor moved aside is the test's to remove.
-  const auto only_moved_left = [&] {
-    for (const auto& entry : fs::directory_iterator(tmp_)) {
-      if (!entry.path().string().ends_with(".moved")) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(Eventually(only_moved_left));
-  EXPECT_TRUE(fs::exists(fake_ / "victim" / "editor.exe"));
-  for (const auto& entry : fs::directory_iterator(tmp_)) fs::remove_all(entry.path());
-  r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
 }
 

@@ -1,0 +1,36 @@
+// The editor's first output line.
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "editor_output.h"
+
+namespace app {
+namespace {
+
+constexpr std::size_t kOutputBuffer = 65536;
+
+}  // namespace
+
+std::string FirstLine(platform::OutputPipe& output) {
+  std::string line;
+  line.reserve(kOutputBuffer);  // one allocation, touched only as far as the line goes
+  char chunk[4096];
+  while (line.size() < kOutputBuffer) {
+    // Never more than the line and its end may take, so a read past the buffer never happens.
+    const std::size_t room = std::min(sizeof chunk, kOutputBuffer - line.size());
+    auto [n, err] = output.Read(std::span(chunk, room));
+    if (err) return "";
+    if (n == 0) return line;
+    const void* feed = std::memchr(chunk, '\n', n);
+    const char* end = feed != nullptr ? static_cast<const char*>(feed) : chunk + n;
+    line.append(chunk, static_cast<std::size_t>(end - chunk));
+    if (feed != nullptr) {
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+  }
+  return "";  // the buffer is full and no line has ended
+}
+
+}  // namespace app

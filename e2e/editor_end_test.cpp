@@ -1,0 +1,201 @@
+// The end of an editor and of the launcher: signals, whatever stage the launch is at, and the
+// removal of the editor's folder.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "editor_fixture.h"
+#include "expect.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
+  StartServer();
+  // While the editor is open, and while the launch still waits for its address, also when
+  // the editor has left its process group or left a process holding its output; SIGHUP is
+  // the terminal closing.
+  const std::pair<std::string, int> cases[] = {
+      {"open", SIGINT},  {"silent", SIGINT},        {"open", SIGHUP},         {"open", SIGTERM},
+      {"leave", SIGINT}, {"leave-silent", SIGTERM}, {"stray-silent", SIGINT},
+  };
+  for (const auto& [mode, signo] : cases) {
+    Mode(mode);
+    Running r = Start(kFakeLauncher);
+    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
+    ASSERT_TRUE(Eventually([&] { return !EditorPids().empty(); })) << mode;
+    if (mode == "open" || mode == "leave") {
+      EXPECT_EQ(login.get().status, 200) << mode;
+    }
+    if (mode == "stray-silent") {
+      ASSERT_TRUE(Eventually([&] { return !Pids("strays").empty(); }));
+    }
+    r.process->Signal(signo);
+    EXPECT_EQ(r.process->Wait(5s), 0) << mode;
+    EXPECT_EQ(r.process->Stderr(), "") << mode;
+    EXPECT_FALSE(Alive(EditorPids().at(0))) << mode;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << mode;
+    if (login.valid()) login.wait();
+    fs::remove(fake_ / "pids");
+  }
+}
+
+// Every other signal whose default would end the launcher ends it in order instead, editor
+// and folder first; one that only reports a failed write is ignored.
+TEST_F(EditorTest, NoSignalLeavesTheEditorUnwatched) {
+  StartServer();
+  struct Case {
+    const char* name;
+    int signo;
+    bool ends;
+  } cases[] = {
+      {"quit (Ctrl+\\)", SIGQUIT, true},
+      {"user 1", SIGUSR1, true},
+      {"user 2", SIGUSR2, true},
+      {"alarm", SIGALRM, true},
+      {"virtual timer", SIGVTALRM, true},
+      {"profiling timer", SIGPROF, true},
+      {"pollable event", SIGPOLL, true},
+      {"CPU time limit", SIGXCPU, true},
+      {"power failure", SIGPWR, true},
+      {"first real-time signal", SIGRTMIN, true},
+      {"last real-time signal", SIGRTMAX, true},
+      {"segmentation fault, sent", SIGSEGV, true},
+      {"abort, sent", SIGABRT, true},
+      {"bad system call, sent", SIGSYS, true},
+      {"broken pipe", SIGPIPE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mode("open");
+    Running r = Start(kFakeLauncher);
+    ASSERT_EQ(Login(r).status, 200);
+    const pid_t editor = EditorPids().back();
+    r.process->Signal(c.signo);
+    if (!c.ends) {
+      // Still serving, with the editor open; a termination request then ends both.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(Login(r).body, RefusalBody("editor_running"));
+      r.process->Signal(SIGTERM);
+    }
+    // An editor left running would hold the launcher's standard error open, and the wait for
+    // the launcher's end with it: it is ended here, after the verdict.
+    EXPECT_TRUE(Eventually([&] { return !Alive(editor) && fs::is_empty(tmp_); }, 5s));
+    kill(editor, SIGKILL);
+    EXPECT_EQ(r.process->Wait(5s), 0);
+    EXPECT_EQ(r.process->Stderr(), "");
+    fs::remove(fake_ / "pids");
+  }
+}
+
+TEST_F(EditorTest, SignalWhileTheEditorIsBeingStarted) {
+  StartServer();
+  // The launcher holds each launch between writing the editor and starting it; the signal
+  // lands there, when its folder exists but no editor has been recorded yet.
+  for (int signo : {SIGINT, SIGHUP}) {
+    Mode("open");
+    Running r = Start(kHoldLauncher);
+    std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
+    ASSERT_TRUE(Eventually([&] { return !fs::is_empty(tmp_); })) << signo;
+    r.process->Signal(signo);
+    EXPECT_EQ(r.process->Wait(10s), 0) << signo;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << signo;
+    for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << signo;
+    login.wait();
+  }
+}
+
+TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as a user of its own";
+  StartServer();
+  // A user id nobody else has, so that the process limit counts only this launcher's threads
+  // and its editor. Somewhere in the range of limits, a launch runs out of them: before, while
+  // or after starting the editor.
+  const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+  for (const fs::path& p : {base_, tmp_, fake_}) ASSERT_EQ(chown(p.c_str(), user, user), 0);
+  Mode("address");
+  chown((fake_ / "mode").c_str(), user, user);
+  bool opened = false, refused = false;
+  for (int limit = 2; limit <= 12; ++limit) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    const std::string id = std::to_string(user);
+    Running r = StartLauncher("/usr/bin/setpriv",
+                              {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
+                               "--nproc=" + std::to_string(limit), kFakeLauncher});
+    // Serving, and with a thread for the open-editor route, which the next request reuses:
+    // a VIN refused before anything is started.
+    if (r.banner.port == 0 || Login(r, "x").status != 400) {
+      r.process->Signal(SIGKILL);
+      r.process->Wait();
+      continue;  // too few to serve at all
+    }
+    Answer a = Login(r);
+    ASSERT_NE(a.status, 0) << "no answer";
+    if (a.status == 200) {
+      opened = true;
+      // Supervised: its end, from outside, lets the page open it again.
+      kill(EditorPids().back(), SIGKILL);
+      EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }));
+      EXPECT_TRUE(Eventually([&] { return Login(r).body != RefusalBody("editor_running"); }));
+    } else {
+      refused = true;
+      // Nothing of the launch is left, and the launcher is as it was.
+      for (pid_t pid : EditorPids()) EXPECT_FALSE(Alive(pid)) << pid;
+      EXPECT_TRUE(fs::is_empty(tmp_));
+      EXPECT_NE(Login(r).body, RefusalBody("editor_running"));
+    }
+    r.process->Signal(SIGTERM);
+    EXPECT_EQ(r.process->Wait(5s), 0);
+    EXPECT_EQ(r.process->Stderr(), "");
+    for (pid_t pid : EditorPids()) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    fs::remove(fake_ / "pids");
+  }
+  EXPECT_TRUE(opened) << "no limit was high enough to open the editor";
+  EXPECT_TRUE(refused) << "no limit was low enough to refuse the launch";
+}
+
+TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
+  StartServer();
+  Mode("many");
+  Running r = Start(kFakeLauncher);
+  EXPECT_EQ(Login(r).status, 200);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "ready"); }, 120s));
+  const fs::path folder = fs::directory_iterator(tmp_)->path();
+  r.process->Signal(SIGINT);
+  // The program goes first, while the rest is still there.
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(folder / "editor.exe"); }));
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_empty(folder, ec)) << ec.message();
+  EXPECT_EQ(r.process->Wait(120s), 0);
+  EXPECT_EQ(r.process->Stderr(), "");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
+  StartServer();
+  fs::create_directory(fake_ / "victim");
+  std::ofstream(fake_ / "victim" / "editor.exe") << "not the editor's";
+  Mode("swap");
+  Running r = Start(kFakeLauncher);
+  EXPECT_EQ(Login(r).status, 200);
+  // The editor's exit makes the launcher remove what now stands in its folder's place: the
+  // link alone, nothing it points to. What the editor moved aside is the test's to remove.
+  const auto only_moved_left = [&] {
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      if (!entry.path().string().ends_with(".moved")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(only_moved_left));
+  EXPECT_TRUE(fs::exists(fake_ / "victim" / "editor.exe"));
+  for (const auto& entry : fs::directory_iterator(tmp_)) fs::remove_all(entry.path());
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
