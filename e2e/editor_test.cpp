@@ -215,7 +215,7 @@ TEST_F(EditorTest, RunsByItsFullPathFromAPrivateFolder) {
   ASSERT_EQ(Login(r).status, 200);
   const std::vector<fs::path> folders{fs::directory_iterator(tmp_), fs::directory_iterator()};
   ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders[0];
+  const fs::path& folder = folders[0];
   const fs::path program = folder / "editor.exe";
   EXPECT_TRUE(folder.filename().string().starts_with("vk7r-config-")) << folder;
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), fs::directory_iterator()),
@@ -475,7 +475,7 @@ TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
   const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
   for (const fs::path& p : {base_, tmp_, fake_}) ASSERT_EQ(chown(p.c_str(), user, user), 0);
   Mode("address");
-  chown((fake_ / "mode").c_str(), user, user);
+  ASSERT_EQ(chown((fake_ / "mode").c_str(), user, user), 0);
   bool opened = false, refused = false;
   for (int limit = 2; limit <= 12; ++limit) {
     SCOPED_TRACE("process limit " + std::to_string(limit));
@@ -559,6 +559,7 @@ TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
   StartServer();
   Running r = Start(kFakeLauncher);
   std::vector<std::future<Answer>> answers;
+  answers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     answers.push_back(std::async(std::launch::async, [&] { return Login(r); }));
   }

@@ -194,7 +194,8 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
 
   auto [image, image_err] = editorPayload(ctx, vin);
   if (image_err) return {{}, image_err};
-  Defer zero_image([&] { Zero(image); });
+  // Bindings are named in the capture: clang before 16 cannot capture them otherwise.
+  Defer zero_image([&image = image] { Zero(image); });
 
   // From the folder's making until the editor is recorded, a signal finds no editor to end;
   // `starting` makes the end of the process wait for this launch instead.
@@ -226,7 +227,7 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
     std::lock_guard lock(mu);
     starting_folder = folder;
   }
-  Defer remove_folder([&] {
+  Defer remove_folder([&, &folder = folder] {
     if (!started) RemoveEditorFolder(*this, folder, [] {});
   });
 

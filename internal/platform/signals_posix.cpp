@@ -68,7 +68,7 @@ void ResetInheritedSignals() {
   sigset_t captured;
   sigemptyset(&captured);
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&captured, signo);
-  sigprocmask(SIG_UNBLOCK, &captured, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &captured, nullptr);
   signal(SIGCHLD, SIG_DFL);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGTTOU, SIG_IGN);
