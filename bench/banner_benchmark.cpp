@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vk7r-bench-banner PROGRAM [RUNS]\n");
     return 2;
   }
-  const int runs = argc == 3 ? std::atoi(argv[2]) : 50;
+  const int runs = argc == 3 ? std::stoi(argv[2]) : 50;
   if (runs <= 0 || runs > 10000) {
     std::fprintf(stderr, "vk7r-bench-banner: RUNS must be 1 to 10000\n");
     return 2;

@@ -62,7 +62,7 @@ Answer Receive(int fd, std::string& pending) {
       const auto cl = head.find("content-length:");
       const std::size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 15));
       if (pending.size() >= head_end + 4 + length) {
-        Answer a{std::atoi(pending.c_str() + 9), pending.substr(head_end + 4, length)};
+        Answer a{std::stoi(pending.substr(9, 3)), pending.substr(head_end + 4, length)};
         pending.erase(0, head_end + 4 + length);
         return a;
       }
@@ -77,7 +77,7 @@ int ThroughLauncher(const std::string& hostport, const std::string& token, int l
   const auto colon = hostport.rfind(':');
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(hostport.c_str() + colon + 1)));
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1))));
   inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &addr.sin_addr);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
   if (mode == "launcher" && (argc == 4 || argc == 5)) {
-    return ThroughLauncher(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 100);
+    return ThroughLauncher(argv[2], argv[3], argc == 5 ? std::stoi(argv[4]) : 100);
   }
   if (mode == "direct" && (argc == 3 || argc == 4)) {
-    return Direct(argv[2], argc == 4 ? std::atoi(argv[3]) : 100);
+    return Direct(argv[2], argc == 4 ? std::stoi(argv[3]) : 100);
   }
   return Usage();
 }

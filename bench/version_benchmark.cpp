@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   options.through_launcher = mode == "launcher";
   options.host = argv[2];
   (options.through_launcher ? options.token : options.path) = argv[3];
-  if (argc == 5) options.requests = std::atoi(argv[4]);
+  if (argc == 5) options.requests = std::stoi(argv[4]);
   const auto colon = options.host.rfind(':');
   if (colon == std::string::npos || options.requests <= 0 || options.requests > 100000) {
     return Usage();
@@ -151,13 +151,13 @@ int main(int argc, char** argv) {
   try {
     options.endpoint =
         tcp::endpoint(asio::ip::make_address(options.host.substr(0, colon)),
-                      static_cast<unsigned short>(std::atoi(options.host.c_str() + colon + 1)));
+                      static_cast<unsigned short>(std::stoi(options.host.substr(colon + 1))));
     asio::io_context io;
     std::exception_ptr failure;
     asio::co_spawn(
         io,
         options.through_launcher ? ThroughLauncher(options, outcome) : Upstream(options, outcome),
-        [&failure](std::exception_ptr e) { failure = e; });
+        [&failure](std::exception_ptr e) { failure = std::move(e); });
     // Every step is bounded already; this only keeps a runaway loop from going on forever.
     io.run_for(kStepTimeout * 3 * (kWarmUpRequests + options.requests));
     if (!io.stopped()) throw std::runtime_error("ran out of time");

@@ -117,7 +117,7 @@ TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
   const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
   for (const fs::path& p : {base_, tmp_, fake_}) ASSERT_EQ(chown(p.c_str(), user, user), 0);
   Mode("address");
-  chown((fake_ / "mode").c_str(), user, user);
+  ASSERT_EQ(chown((fake_ / "mode").c_str(), user, user), 0);
   bool opened = false, refused = false;
   for (int limit = 2; limit <= 12; ++limit) {
     SCOPED_TRACE("process limit " + std::to_string(limit));

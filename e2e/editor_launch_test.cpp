@@ -106,7 +106,7 @@ TEST_F(EditorTest, RunsByItsFullPathFromAPrivateFolder) {
   ASSERT_EQ(Login(r).status, 200);
   const std::vector<fs::path> folders{fs::directory_iterator(tmp_), fs::directory_iterator()};
   ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders[0];
+  const fs::path& folder = folders[0];
   const fs::path program = folder / "editor.exe";
   EXPECT_TRUE(folder.filename().string().starts_with("vk7r-config-")) << folder;
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), fs::directory_iterator()),
@@ -269,10 +269,12 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
+e2e/editor_test.cpp
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
   StartServer();
   Running r = Start(kFakeLauncher);
   std::vector<std::future<Answer>> answers;
+  answers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     answers.push_back(std::async(std::launch::async, [&] { return Login(r); }));
   }

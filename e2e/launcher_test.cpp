@@ -265,7 +265,9 @@ TEST_F(ServingTest, OversizedHeaderIsRefusedByTheHttpLayer) {
     Answer a = Exchange(b_, request);
     EXPECT_EQ(a.status, c.want_status);
     // Refused before the guard: none of its headers.
-    if (c.want_status == 431) EXPECT_EQ(a.Header("cache-control"), "");
+    if (c.want_status == 431) {
+      EXPECT_EQ(a.Header("cache-control"), "");
+    }
   }
 }
 
@@ -351,7 +353,7 @@ TEST_F(ServingTest, BodyOverTheCapIsABadRequestAndClosesTheConnection) {
        R"({"error":"invalid_request","result":null})"
        "\n"},
       {"a first value that runs past the cap", "/api/login",
-       R"({"vin":")" + std::string(140 * 1024, 'A') + R"("})",
+       R"({"vin":")" + std::string(std::size_t{140} * 1024, 'A') + R"("})",
        R"({"error":"invalid_request: http: request body too large","result":null})"
        "\n"},
   };

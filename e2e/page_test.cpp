@@ -150,7 +150,7 @@ TEST_F(PageTest, FilesAsStored) {
   ASSERT_GE(ico.size(), 6u + 3 * 16);
   EXPECT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\3\0", 6));
   const int sizes[] = {16, 32, 48};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const auto* e = reinterpret_cast<const unsigned char*>(ico.data() + 6 + 16 * i);
     EXPECT_EQ(e[0], sizes[i]) << i;
     EXPECT_EQ(e[1], sizes[i]) << i;

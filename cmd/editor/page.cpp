@@ -22,12 +22,14 @@ platform::Error AddRoutes(localweb::Mux& routes, const Session& session,
                                            {"vin", session.vin}}),
                    {});
   });
-  routes.Handle("/api/quit", [quit](localweb::ResponseWriter& w, localweb::Request& r) {
-    if (platform::Error err = localweb::Decode(w, r, {})) return localweb::JSON(w, {}, err);
-    localweb::JSON(w, platform::json::Encode({{"stopped", true}}), {});
-    // The orderly stop that follows still delivers this answer.
-    quit();
-  });
+  routes.Handle("/api/quit",
+                [quit = std::move(quit)](localweb::ResponseWriter& w, localweb::Request& r) {
+                  if (platform::Error err = localweb::Decode(w, r, {}))
+                    return localweb::JSON(w, {}, err);
+                  localweb::JSON(w, platform::json::Encode({{"stopped", true}}), {});
+                  // The orderly stop that follows still delivers this answer.
+                  quit();
+                });
   return {};
 }
 

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       piece.assign(reinterpret_cast<const char*>(data + i), n);
       i += n;
     } else if (i < size) {
-      piece.assign(((header & 0x7f) + 1) * 64, static_cast<char>(data[i++]));
+      piece.assign(static_cast<std::size_t>((header & 0x7f) + 1) * 64,
+                   static_cast<char>(data[i++]));
     }
     if (piece.empty()) break;  // an empty read would mean the end
     // Only what fits into the reader's buffer and one byte past it matters here.

@@ -128,7 +128,8 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
 
   auto [image, image_err] = editorPayload(ctx, vin);
   if (image_err) return {{}, image_err};
-  Defer zero_image([&] { Zero(image); });
+  // Bindings are named in the capture: clang before 16 cannot capture them otherwise.
+  Defer zero_image([&image = image] { Zero(image); });
 
   // From the folder's making until the editor is recorded, a signal finds no editor to end;
   // `starting` makes the end of the process wait for this launch instead.
@@ -162,7 +163,7 @@ platform::Result<std::string> launcher::launch(const platform::Context& ctx,
   }
   // Cancelled once the editor has started: from then on its exit task or the refusal below
   // removes the folder, after the editor has ended.
-  Defer remove_folder([&] { RemoveEditorFolder(*this, folder, [] {}); });
+  Defer remove_folder([&, &folder = folder] { RemoveEditorFolder(*this, folder, [] {}); });
 
   const std::string program = platform::JoinPath(folder, kProgramName);
   platform::Error write_err = platform::WriteNewFile(program, image);

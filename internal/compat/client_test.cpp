@@ -63,7 +63,7 @@ std::string ServerPolicy(const std::map<std::string, std::string>& changes = {})
     if (auto it = changes.find(name); it != changes.end()) value = it->second;
     if (value.empty()) continue;
     if (out.size() > 1) out += ",";
-    out += "\"" + name + "\":" + value;
+    out.append("\"").append(name).append("\":").append(value);
   }
   return out + "}";
 }
@@ -201,7 +201,7 @@ TEST(VersionStatusTest, EveryOutcomeOfTheExchange) {
   auto answer = [](fake::Answer a) {
     return std::map<std::string, fake::Answer>{{std::string(kVersionPath), std::move(a)}};
   };
-  auto reply = [&](int status, std::string body) { return answer(fake::Reply(status, body)); };
+  auto reply = [&](int status, std::string_view body) { return answer(fake::Reply(status, body)); };
   // Exactly the read limit of the body arrives; the rest is promised but never sent.
   std::string filling = policy + std::string(16384 - policy.size(), ' ');
   fake::Answer filled = fake::Reply(200, filling + "more that never comes");

@@ -130,10 +130,11 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
     slot->cv.notify_all();
   });
   asio::co_spawn(io_->get_executor(), AcceptLoop(),
-                 [slot](std::exception_ptr failure, platform::Error result) {
+                 [slot](const std::exception_ptr& failure, platform::Error result) {
                    {
                      std::lock_guard lock(slot->mu);
-                     slot->result = failure ? platform::Error("accept loop failed") : result;
+                     slot->result =
+                         failure ? platform::Error("accept loop failed") : std::move(result);
                    }
                    slot->cv.notify_all();
                  });

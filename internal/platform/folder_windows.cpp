@@ -282,9 +282,10 @@ class TreeRemover {
   // The entries of the folder `h`, read through the handle.
   bool List(HANDLE h, std::vector<Entry>& entries) {
     std::vector<DWORD> buffer(16384);  // DWORD-aligned, as the records are
+    const std::size_t bytes = buffer.size() * sizeof(DWORD);
     for (;;) {
       if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buffer.data(),
-                                        static_cast<DWORD>(buffer.size() * sizeof(DWORD)))) {
+                                        static_cast<DWORD>(bytes))) {
         const DWORD code = GetLastError();
         if (code == ERROR_NO_MORE_FILES) return true;
         Keep(code);

@@ -25,20 +25,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#define VK7R_CURL_FUNCTIONS(X)                                                                   \
-  X(curl_global_init)                                                                            \
-  X(curl_easy_init)                                                                              \
-  X(curl_easy_cleanup)                                                                           \
-  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_free) X(curl_multi_init) \
-      X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)                 \
-          X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) X(curl_multi_wakeup)  \
-              X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_set)             \
-                  X(curl_url_get) X(curl_url_strerror)
+// The libcurl functions the version check calls, a name a line: clang-format would pack them
+// into a staircase.
+// clang-format off
+#define VK7R_CURL_FUNCTIONS(X) \
+  X(curl_global_init)          \
+  X(curl_easy_init)            \
+  X(curl_easy_cleanup)         \
+  X(curl_easy_setopt)          \
+  X(curl_easy_getinfo)         \
+  X(curl_easy_strerror)        \
+  X(curl_free)                 \
+  X(curl_multi_init)           \
+  X(curl_multi_cleanup)        \
+  X(curl_multi_add_handle)     \
+  X(curl_multi_remove_handle)  \
+  X(curl_multi_perform)        \
+  X(curl_multi_info_read)      \
+  X(curl_multi_poll)           \
+  X(curl_multi_wakeup)         \
+  X(curl_multi_strerror)       \
+  X(curl_url)                  \
+  X(curl_url_cleanup)          \
+  X(curl_url_set)              \
+  X(curl_url_get)              \
+  X(curl_url_strerror)
+// clang-format on
 
 // libcurl and what it pulls in (TLS, Kerberos, LDAP, SSH, compression...) would double the
 // launcher's start-up time and resident memory, yet only the version check uses it. So the
 // library is loaded on the first request, not at start.
 struct CurlApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name, declared here.
 #define VK7R_CURL_MEMBER(name) decltype(&::name) name = nullptr;
   VK7R_CURL_FUNCTIONS(VK7R_CURL_MEMBER)
 #undef VK7R_CURL_MEMBER

@@ -72,7 +72,8 @@ class FakeServer {
                                {
                                  std::lock_guard lock(mu_);
                                  heads_.emplace_back(asio::buffers_begin(conn->in.data()),
-                                                     asio::buffers_begin(conn->in.data()) + n);
+                                                     asio::buffers_begin(conn->in.data()) +
+                                                         static_cast<std::ptrdiff_t>(n));
                                }
                                Answer(conn);
                              });

@@ -262,7 +262,7 @@ TEST(WriterTest, EscapesStrings) {
 TEST(WriterTest, ParsersReadBackTheSameText) {
   const std::string texts[] = {
       "</script><!-- & -->",
-      std::string("\0\x01\x1F\x7F\b\f\n\r\t\"\\/", 13),
+      std::string("\0\x01\x1F\x7F\b\f\n\r\t\"\\/", 12),
       "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD",
       "bad \xFF\xC0\xAF\xED\xA0\x80 bytes",
   };

@@ -243,7 +243,7 @@ void Touch(int fd, const char* name) {
 void OnSmallStack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setstacksize(&attr, std::size_t{512} * 1024);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();
@@ -290,7 +290,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
       {"20,000 levels, a link out at the bottom",
        [](const fs::path& root, const fs::path& outside) {
          const int bottom = MakeChain(root, 20'000);
-         symlinkat(outside.c_str(), bottom, "link");
+         EXPECT_EQ(symlinkat(outside.c_str(), bottom, "link"), 0);
          close(bottom);
        },
        false, 20'002},
@@ -309,7 +309,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
        [](const fs::path& root, const fs::path& outside) {
          const int bottom = MakeChain(root, 200);
          Touch(bottom, "file");
-         symlinkat(outside.c_str(), bottom, "link");
+         EXPECT_EQ(symlinkat(outside.c_str(), bottom, "link"), 0);
          close(bottom);
          chmod((root / "d" / "d").c_str(), 0);
          chmod((root / "d").c_str(), 0500);
@@ -344,7 +344,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
         const int lowest_free = dup(0);
         close(lowest_free);
         rlimit limit = old_limit;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 2;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
       }
       RemovalProgress progress;

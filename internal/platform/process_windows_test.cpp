@@ -52,7 +52,7 @@ std::string HelperPath() {
 
 StartedProcess Helper(std::vector<std::string> args, std::vector<std::string> env = {"A=1"}) {
   auto [started, err] =
-      StartProcess({.program = HelperPath(), .args = std::move(args), .env = env});
+      StartProcess({.program = HelperPath(), .args = std::move(args), .env = std::move(env)});
   EXPECT_FALSE(err) << err.Text();
   return std::move(started);
 }

@@ -120,7 +120,7 @@ void ResetInheritedSignals() {
   sigemptyset(&captured);
   for (int signo : EndingSignals()) sigaddset(&captured, signo);
   for (int signo : kFaultSignals) sigaddset(&captured, signo);
-  sigprocmask(SIG_UNBLOCK, &captured, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &captured, nullptr);
   signal(SIGCHLD, SIG_DFL);
   // A write to a pipe or a connection whose reader has gone fails with its error, which the
   // writer handles, instead of ending the program; likewise a write past the file size limit.

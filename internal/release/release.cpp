@@ -108,19 +108,20 @@ platform::Error ReadPolicy(std::string_view text, Policy* out, std::size_t* cons
 
 Policy Current() {
   // The document is part of the program, so it is read once; a failure means a faulty build
-  // and nothing could run correctly after it.
+  // and nothing could run correctly after it. The end is immediate: other threads may be
+  // running, and exit's destructors and handlers would run under them.
   static const Policy policy = [] {
     for (const auto& [path, bytes] : internal::BuiltInFiles()) {
       if (path != "policy.json") continue;
       Policy p;
       if (platform::Error err = ReadPolicy(bytes, &p)) {
         std::fprintf(stderr, "release: built-in policy.json: %s\n", err.Text().c_str());
-        std::exit(1);
+        std::_Exit(1);
       }
       return p;
     }
     std::fprintf(stderr, "release: built-in policy.json is missing\n");
-    std::exit(1);
+    std::_Exit(1);
   }();
   return policy;
 }

@@ -30,24 +30,24 @@ inline constexpr std::string_view kServerUpdateRequired = "server_update_require
 inline constexpr std::string_view kCompatibilityUnavailable = "compatibility_unavailable";
 
 struct Policy {
-  std::string Product;         // "product"
-  std::string Version;         // "version"
-  std::int32_t Protocol = 0;   // "api_protocol"
-  std::int32_t Bundle = 0;     // "bundle_format"
-  std::string MinLauncher;     // "min_launcher"
-  std::string MinEditor;       // "min_editor"
-  std::string LatestLauncher;  // "latest_launcher"
-  std::string LatestEditor;    // "latest_editor"
+  std::string Product;                // "product"
+  std::string Version;                // "version"
+  std::int32_t Protocol = 0;          // "api_protocol"
+  std::int32_t Bundle = 0;            // "bundle_format"
+  std::string MinLauncher;            // "min_launcher"
+  std::string MinEditor;              // "min_editor"
+  std::string LatestLauncher;         // "latest_launcher"
+  std::string LatestEditor;           // "latest_editor"
   std::vector<std::string> Features;  // "features"
-  std::string DownloadURL;     // "download_url"
+  std::string DownloadURL;            // "download_url"
 
   // The seven validity tests, in order; no reason is given.
   bool Valid() const;
   // Whether `component` ("launcher" or "editor") at `version`, speaking `protocol` and
   // `bundle`, may work with this policy's issuer: no error, or "compatibility_invalid",
   // "client_update_required" or "incompatible_protocol".
-  platform::Error Check(std::string_view component, std::string_view version,
-                        std::int32_t protocol, std::int32_t bundle) const;
+  platform::Error Check(std::string_view component, std::string_view version, std::int32_t protocol,
+                        std::int32_t bundle) const;
 };
 
 // Reads the first JSON value of `text` into `*out` (which must be fresh) by the policy

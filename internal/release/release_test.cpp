@@ -28,7 +28,7 @@ const Policy kBuiltIn = {
     .DownloadURL = "https://vk7r.example/downloads/vk7r-config",
 };
 
-Policy With(std::function<void(Policy&)> change) {
+Policy With(const std::function<void(Policy&)>& change) {
   Policy p = kBuiltIn;
   change(p);
   return p;

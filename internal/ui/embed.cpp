@@ -110,7 +110,7 @@ void ServeListing(const Folder& folder, localweb::ResponseWriter& w) {
   std::string body = "<!doctype html>\n<meta charset=\"utf-8\">\n<pre>\n";
   for (const auto& [name, bytes] : folder.Entries()) {
     const std::string escaped = EscapeHTML(name);
-    body += "<a href=\"" + escaped + "\">" + escaped + "</a>\n";
+    body.append("<a href=\"").append(escaped).append("\">").append(escaped).append("</a>\n");
   }
   body += "</pre>\n";
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
