@@ -269,7 +269,6 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
-e2e/editor_test.cpp
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
   StartServer();
   Running r = Start(kFakeLauncher);
