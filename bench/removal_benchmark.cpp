@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/folder.h"
 
 namespace {
 

@@ -4,21 +4,13 @@
 #include <cstring>
 
 #include "launcher.h"
+#include "platform/loopback.h"
 
 namespace app {
 namespace {
 
 constexpr std::size_t kOutputBuffer = 65536;
 constexpr std::size_t kShortestFragment = 32;
-
-bool IsLoopback(const boost::urls::url_view& url) {
-  using boost::urls::host_type;
-  if (url.host_type() == host_type::ipv4) return url.host_ipv4_address().to_bytes()[0] == 127;
-  if (url.host_type() != host_type::ipv6) return false;
-  const boost::urls::ipv6_address ip = url.host_ipv6_address();
-  if (ip.is_loopback()) return true;
-  return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
-}
 
 }  // namespace
 
@@ -51,9 +43,9 @@ bool AcceptableAddress(std::string_view line) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  return scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
-         !url.port().empty() && url.has_fragment() && url.fragment().size() >= kShortestFragment &&
-         !url.has_userinfo();
+  return scheme == "http" && url.has_authority() && platform::IsLoopbackIp(url.encoded_host()) &&
+         url.has_port() && !url.port().empty() && url.has_fragment() &&
+         url.fragment().size() >= kShortestFragment && !url.has_userinfo();
 }
 
 }  // namespace app

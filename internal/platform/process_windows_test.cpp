@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
 #include "platform/test_support_windows.h"

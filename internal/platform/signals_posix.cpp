@@ -4,10 +4,13 @@
 
 #include <cerrno>
 
+#include "platform/posix.h"
 #include "platform/signals.h"
 
 namespace platform {
 namespace {
+
+using posix::SystemError;
 
 // The write end of the self-pipe; the handler may only make async-signal-safe calls.
 int g_signal_pipe = -1;
@@ -41,8 +44,6 @@ class PosixSignalQueue : public SignalQueue {
  private:
   int read_fd_;
 };
-
-Error SystemError() { return Error(std::error_code(errno, std::system_category())); }
 
 }  // namespace
 
