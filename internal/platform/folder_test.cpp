@@ -15,11 +15,15 @@
 #include <functional>
 #include <string>
 
+#include "platform/test_support_posix.h"
+
 namespace platform {
 namespace {
 
+using platform::testing::MakeChain;
+
 TEST(TempFolderTest, PrivateFreshFolderAndNewFile) {
-  const std::string base = testing::TempDir() + "process_test_tmp";
+  const std::string base = ::testing::TempDir() + "process_test_tmp";
   std::filesystem::create_directories(base);
   const std::filesystem::path cwd = std::filesystem::current_path();
   // A relative TMPDIR is taken from the working folder, and the folder still named in full.
@@ -28,7 +32,7 @@ TEST(TempFolderTest, PrivateFreshFolderAndNewFile) {
     std::string tmpdir, workdir;
   } cases[] = {
       {"absolute", base, cwd.string()},
-      {"relative", "process_test_tmp", testing::TempDir()},
+      {"relative", "process_test_tmp", ::testing::TempDir()},
   };
   for (const Case& c : cases) {
     std::filesystem::current_path(c.workdir);
@@ -105,19 +109,6 @@ std::string AsOrdinaryUser(const std::string& folder,
 }
 
 namespace fs = std::filesystem;
-
-// Makes a chain of `depth` nested folders "d" in `root`, without a path that grows with it;
-// returns a descriptor of the deepest.
-int MakeChain(const fs::path& root, int depth) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    mkdirat(fd, "d", 0700);
-    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  return fd;
-}
 
 // A file named `name` in the folder `fd`.
 void Touch(int fd, const char* name) {
@@ -212,7 +203,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
   const fs::path memory = "/dev/shm";
   const fs::path base = (fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0
                              ? memory
-                             : fs::path(testing::TempDir())) /
+                             : fs::path(::testing::TempDir())) /
                         ("remove_tree_test_" + std::to_string(getpid()));
   std::error_code ec;
   for (const Case& c : cases) {

@@ -18,19 +18,12 @@
 #include <future>
 #include <string>
 
+#include "platform/test_support.h"
+
 namespace platform {
 namespace {
 
-// Everything the process prints, until its output ends.
-std::string ReadAll(OutputPipe& out) {
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    auto [n, err] = out.Read(buffer);
-    if (err || n == 0) return text;
-    text.append(buffer, n);
-  }
-}
+using platform::testing::ReadAll;
 
 StartedProcess Shell(const std::string& script, std::vector<std::string> env = {"A=1"}) {
   auto [started, err] =

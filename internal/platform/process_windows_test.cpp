@@ -23,17 +23,8 @@
 namespace platform {
 namespace {
 
+using testing::ReadAll;
 using testing::UnderWine;
-
-std::string ReadAll(OutputPipe& out) {
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    auto [n, err] = out.Read(buffer);
-    if (err || n == 0) return text;
-    text.append(buffer, n);
-  }
-}
 
 std::string ReadLine(OutputPipe& out) {
   std::string line;
