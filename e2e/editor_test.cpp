@@ -555,6 +555,18 @@ TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
   EXPECT_EQ(r.process->Wait(), 0);
 }
 
+// A stack limit far below what a thread usually gets (32 KiB) reaches the launcher's threads
+// only if they take the system's default; the removal runs on one of them.
+TEST_F(EditorTest, ASmallStackLimitStillRemovesTheFolder) {
+  StartServer();
+  Mode("folders");
+  Running r = Start("/bin/sh", {"-c", "ulimit -s 32 && exec \"$0\"", kFakeLauncher});
+  EXPECT_EQ(Login(r).status, 200);
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }, 10s));
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0) << r.process->Stderr();
+}
+
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
   StartServer();
   Running r = Start(kFakeLauncher);

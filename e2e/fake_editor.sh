@@ -50,6 +50,12 @@ swap)
   mv "${0%/*}" "${0%/*}.moved" && ln -s "$dir/victim" "${0%/*}"
   exit 1
   ;;
+folders)
+  # Its address, then two subfolders of its own folder with a file each; then it exits 1.
+  printf '%s\n' "$address"
+  mkdir "${0%/*}/a" "${0%/*}/b" && : >"${0%/*}/a/file" && : >"${0%/*}/b/file"
+  exit 1
+  ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;

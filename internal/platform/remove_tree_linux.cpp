@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,10 +102,10 @@ class TreeRemover {
   // Removes every entry of the open folder `fd` but its subfolders, which go on the level's
   // list. The whole listing is read before anything is entered, so that nothing is read twice.
   void List(int fd, Level& level) {
-    alignas(dirent64) char buffer[32768];
+    char* const buffer = listing_.get();
     std::vector<std::string> others;
     for (;;) {
-      const ssize_t n = getdents64(fd, buffer, sizeof buffer);
+      const ssize_t n = getdents64(fd, buffer, kListing);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) Keep(SystemError());
       if (n <= 0) break;
@@ -187,7 +189,12 @@ class TreeRemover {
     if (progress_ != nullptr) progress_->Add();
   }
 
+  // A listing is read in pieces of this size, into memory of the heap: the removal may run on
+  // a thread whose stack is small (the stack limit the launcher was started with).
+  static constexpr std::size_t kListing = 32768;
+
   RemovalProgress* progress_;
+  std::unique_ptr<char[]> listing_ = std::make_unique_for_overwrite<char[]>(kListing);
   std::vector<Level> stack_;
   Error first_;
 };
