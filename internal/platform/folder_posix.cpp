@@ -26,6 +26,8 @@ Result<std::string> MakeTempFolder(std::string_view prefix) {
     if (getcwd(cwd, sizeof cwd) == nullptr) return {{}, SystemError()};
     path = JoinPath(cwd, path);
   }
+  // Before anything goes in the folder: its removal must not be what runs out of descriptors.
+  posix::ReserveRemovalDescriptors();
   path = JoinPath(path, prefix);
   path += "XXXXXX";
   // mkdtemp makes the folder with mode 0700 and fails rather than reuse an existing one.

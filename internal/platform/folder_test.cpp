@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,8 +83,10 @@ TEST(TempFolderTest, NewFileWithAnExactMode) {
 
 // Runs `check` as an ordinary user: a forked child that gives up root's rights first, when
 // the tests run as root (who may enter any folder). `check` returns what went wrong, or "".
+// `prepare`, when given, runs in that child while it still has root's rights.
 std::string AsOrdinaryUser(const std::string& folder,
-                           const std::function<std::string(const std::string&)>& check) {
+                           const std::function<std::string(const std::string&)>& check,
+                           const std::function<std::string()>& prepare = nullptr) {
   if (geteuid() != 0) return check(folder);
   constexpr uid_t kNobody = 65534;
   if (chown(folder.c_str(), kNobody, kNobody) != 0) return "chown failed";
@@ -88,7 +96,9 @@ std::string AsOrdinaryUser(const std::string& folder,
   if (pid == 0) {
     // "done:" tells a finished check from a child that died on the way.
     std::string result = "done:could not become an ordinary user";
-    if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+    if (const std::string failed = prepare ? prepare() : ""; !failed.empty()) {
+      result = "done:" + failed;
+    } else if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
       try {
         result = "done:" + check(folder);
       } catch (const std::exception& e) {
@@ -139,7 +149,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& root, const fs::path& outside)> make;
-    bool two_descriptors;        // the removal may open no more than two at a time
+    int free_descriptors;        // what the removal finds free of the descriptor table; -1: any
     std::uint64_t want_removed;  // entries counted, the tree's own folder included; 0: any
     const char* suffix = "";     // after the tree's path, as the removal is given it
   } cases[] = {
@@ -154,7 +164,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
          chmod((root / "locked").c_str(), 0);
          chmod((root / "read-only").c_str(), 0400);
        },
-       false, 0},
+       -1, 0},
       {"a folder its owner may only read and enter, holding a file",
        [](const fs::path& root, const fs::path&) {
          fs::create_directories(root / "read-only" / "inner");
@@ -163,14 +173,14 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
          chmod((root / "read-only" / "inner").c_str(), 0500);
          chmod((root / "read-only").c_str(), 0500);
        },
-       false, 5},
+       -1, 5},
       {"20,000 levels, a link out at the bottom",
        [](const fs::path& root, const fs::path& outside) {
          const int bottom = MakeChain(root, 20'000);
          symlinkat(outside.c_str(), bottom, "link");
          close(bottom);
        },
-       false, 20'002},
+       -1, 20'002},
       {"20 folders of 500 files",
        [](const fs::path& root, const fs::path&) {
          for (int i = 0; i < 20; ++i) {
@@ -181,7 +191,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
            close(fd);
          }
        },
-       false, 20 * 500 + 20 + 1},
+       -1, 20 * 500 + 20 + 1},
       {"two free descriptors, 200 levels, locked folders and files on the way",
        [](const fs::path& root, const fs::path& outside) {
          const int bottom = MakeChain(root, 200);
@@ -191,15 +201,28 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
          chmod((root / "d" / "d").c_str(), 0);
          chmod((root / "d").c_str(), 0500);
        },
-       true, 203},
+       2, 203},
+      // Any local process can fill the launcher's table with idle connections.
+      {"no free descriptor at all, 50 levels, a locked folder on the way",
+       [](const fs::path& root, const fs::path&) {
+         const int bottom = MakeChain(root, 50);
+         Touch(bottom, "file");
+         close(bottom);
+         chmod((root / "d" / "d").c_str(), 0);
+       },
+       0, 52},
       // A trailing slash makes the system follow a link in the last place of a path.
       {"the tree itself a link out, given with a trailing slash",
        [](const fs::path& root, const fs::path& outside) {
          fs::remove(root);
          fs::create_directory_symlink(outside, root);
        },
-       false, 1, "/"},
+       -1, 1, "/"},
   };
+  // The descriptors a removal keeps in reserve are set aside with the first folder made.
+  auto [made, made_err] = MakeTempFolder("remove_tree_test_");
+  ASSERT_FALSE(made_err) << made_err.Text();
+  ASSERT_FALSE(RemoveTree(made));
   const fs::path memory = "/dev/shm";
   const fs::path base = (fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0
                              ? memory
@@ -217,11 +240,11 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
       c.make(root, outside);
       rlimit old_limit{};
       getrlimit(RLIMIT_NOFILE, &old_limit);
-      if (c.two_descriptors) {
+      if (c.free_descriptors >= 0) {
         const int lowest_free = dup(0);
         close(lowest_free);
         rlimit limit = old_limit;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + c.free_descriptors);
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
       }
       RemovalProgress progress;
@@ -236,6 +259,75 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
       }
       return "";
     });
+    EXPECT_EQ(result, "") << c.name;
+    fs::remove_all(base, ec);
+  }
+}
+
+// What a system may lack that the removal uses to give a locked folder back to its owner; each
+// is taken away in the forked child only.
+enum Lacks : unsigned { kNothing = 0, kProc = 1, kFchmodat2 = 2 };
+
+std::string TakeAway(unsigned lacks) {
+  if ((lacks & kProc) != 0) {
+    // A mount namespace of our own, where /proc is an empty folder (a chroot, a small container).
+    if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount failed";
+    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return "mount failed";
+  }
+  if ((lacks & kFchmodat2) != 0) {
+    // A kernel older than the call: it answers ENOSYS.
+    constexpr unsigned kFchmodat2Number = 452;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2Number, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = std::size(filter), .filter = filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return "seccomp failed";
+    }
+  }
+  return "";
+}
+
+// A folder nobody may enter gets its owner's access back through the opened folder itself, by
+// whichever way the system has; where it has none, the removal says so.
+TEST(RemoveTreeTest, LockedFoldersWhereTheSystemLacksAWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take /proc and system calls away";
+  struct Case {
+    const char* name;
+    unsigned lacks;
+    bool want_gone;
+  } cases[] = {
+      {"everything there", kNothing, true},
+      {"no /proc", kProc, true},
+      {"no fchmodat2", kFchmodat2, true},
+      {"neither /proc nor fchmodat2", kProc | kFchmodat2, false},
+  };
+  const fs::path base =
+      fs::path(::testing::TempDir()) / ("remove_tree_lacks_test_" + std::to_string(getpid()));
+  std::error_code ec;
+  for (const Case& c : cases) {
+    fs::remove_all(base, ec);
+    fs::create_directories(base);
+    const std::string result = AsOrdinaryUser(
+        base,
+        [&](const std::string& where) -> std::string {
+          const fs::path root = fs::path(where) / "tree";
+          fs::create_directories(root / "locked" / "inner");
+          std::ofstream(root / "locked" / "file") << "x";
+          chmod((root / "locked").c_str(), 0);
+          const Error err = RemoveTree(root.string());
+          const bool gone = !fs::exists(fs::symlink_status(root));
+          if (c.want_gone) return err ? "RemoveTree: " + err.Text() : gone ? "" : "still there";
+          if (gone) return "gone after all";
+          if (!err.Is(std::errc::permission_denied)) return "error \"" + err.Text() + "\"";
+          return "";
+        },
+        [&] { return TakeAway(c.lacks); });
     EXPECT_EQ(result, "") << c.name;
     fs::remove_all(base, ec);
   }

@@ -13,6 +13,11 @@ namespace platform::posix {
 // Error::Is(std::errc::...) of every failure that comes from the system.
 Error SystemError(int code = errno);
 
+// Sets aside the descriptors a removal needs (RemoveTree), where it has none yet, so that the
+// removal can still walk a tree when the rest of the program has filled the descriptor table.
+// MakeTempFolder calls it, so the reserve exists before anything that is to be removed.
+void ReserveRemovalDescriptors();
+
 // Owns a file descriptor and closes it when dropped.
 class Descriptor {
  public:

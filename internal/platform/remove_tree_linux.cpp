@@ -1,13 +1,16 @@
 // The removal of an editor's folder on Linux. The walk reads folders with getdents64 and, for
-// a folder its owner may not read, changes the mode through an O_PATH descriptor's /proc name.
+// a folder its owner may not read, changes the mode through an O_PATH descriptor (fchmodat2 on
+// it, or its /proc name), so that no name can redirect the change.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,44 @@ using posix::Descriptor;
 using posix::SystemError;
 
 namespace {
+
+// Descriptors held for the removal. Any local process can fill our descriptor table with idle
+// connections; when the walk then finds no descriptor free, it gives these back and opens its
+// folders in their place. As many as the walk holds at a time.
+constexpr int kReserved = 2;
+std::mutex reserve_mu;
+std::vector<int> reserve;  // guarded by reserve_mu
+
+// Closes the reserved descriptors, for the caller to open others in their place; false when
+// there were none.
+bool DrawReserve() {
+  std::lock_guard lock(reserve_mu);
+  if (reserve.empty()) return false;
+  for (int fd : reserve) close(fd);
+  reserve.clear();
+  return true;
+}
+
+// Gives the owner of the folder open as `path_only` (an O_PATH descriptor) reading, writing and
+// entering it, with the rest of its mode `mode` kept. The change goes through the descriptor,
+// never a name, so it reaches the folder just opened whatever a name points at now: the
+// kernel's fchmodat2 on the descriptor itself where the kernel has it (Linux 6.6), else chmod of
+// the descriptor's /proc name. Returns 0, or the errno value of the failure; without either way
+// (an older kernel and no /proc: a chroot, a small container), EACCES: the folder stays, and the
+// removal says so.
+int GiveOwnerAccess(int path_only, mode_t mode) {
+  // The same number on every architecture; the C library has no name for it yet.
+  constexpr long kFchmodat2 = 452;
+  mode = (mode & 07777) | S_IRWXU;
+  if (syscall(kFchmodat2, path_only, "", mode, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  // A kernel without the call says ENOSYS; a sandbox that does not know it, EPERM.
+  const int direct = errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(path_only);
+  if (chmod(self.c_str(), mode) == 0) return 0;
+  const int via_proc = errno;
+  if (direct != ENOSYS && direct != EPERM) return direct;
+  return via_proc != ENOENT ? via_proc : EACCES;
+}
 
 // One folder of the tree on the way down: who it is, and its subfolders still to be removed.
 // The walk keeps these in memory rather than one descriptor a level, so neither the stack nor
@@ -60,6 +101,7 @@ class TreeRemover {
     } else if (errno != ENOENT) {
       Keep(SystemError());
     }
+    if (drew_reserve_) posix::ReserveRemovalDescriptors();
     return first_;
   }
 
@@ -72,19 +114,18 @@ class TreeRemover {
     // O_NOFOLLOW with O_DIRECTORY: a link that took the folder's place since it was listed is
     // never entered.
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Descriptor folder(openat(parent, name.c_str(), kFlags));
+    Descriptor folder(Open(parent, name, kFlags));
     if (folder.get() < 0 && errno == EACCES) {
-      // Not readable: O_PATH opens it all the same, and the change goes through the
-      // descriptor's /proc name, so it reaches the folder just opened, never what a name
-      // points at now.
-      Descriptor path_only(openat(parent, name.c_str(), O_PATH | kFlags));
+      // Not readable: O_PATH opens it all the same, and its mode is changed through that.
+      Descriptor path_only(Open(parent, name, O_PATH | kFlags));
       if (path_only.get() < 0) return Fail(errno);
       struct stat st {};
       if (fstat(path_only.get(), &st) != 0) return Fail(errno);
-      const std::string self = "/proc/self/fd/" + std::to_string(path_only.get());
-      if (chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return Fail(errno);
+      if (const int code = GiveOwnerAccess(path_only.get(), st.st_mode); code != 0) {
+        return Fail(code);
+      }
       path_only.Reset();
-      folder = Descriptor(openat(parent, name.c_str(), kFlags));
+      folder = Descriptor(Open(parent, name, kFlags));
     }
     if (folder.get() < 0) return Fail(errno);
     struct stat st {};
@@ -154,7 +195,7 @@ class TreeRemover {
       // meanwhile never leads the walk outside it.
       if (stack_.size() == 1) return;
       const std::string name = std::move(level.name);
-      Descriptor parent(openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Descriptor parent(Open(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat st {};
       const Level& above = stack_[stack_.size() - 2];
       if (parent.get() < 0 || fstat(parent.get(), &st) != 0) {
@@ -173,6 +214,14 @@ class TreeRemover {
         Keep(SystemError());
       }
     }
+  }
+
+  // openat, but where the descriptor table is full, in the place of the reserved descriptors.
+  int Open(int parent, const std::string& name, int flags) {
+    const int fd = openat(parent, name.c_str(), flags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !DrawReserve()) return fd;
+    drew_reserve_ = true;
+    return openat(parent, name.c_str(), flags);
   }
 
   bool Fail(int code) {
@@ -194,12 +243,23 @@ class TreeRemover {
   static constexpr std::size_t kListing = 32768;
 
   RemovalProgress* progress_;
+  bool drew_reserve_ = false;
   std::unique_ptr<char[]> listing_ = std::make_unique_for_overwrite<char[]>(kListing);
   std::vector<Level> stack_;
   Error first_;
 };
 
 }  // namespace
+
+void posix::ReserveRemovalDescriptors() {
+  std::lock_guard lock(reserve_mu);
+  while (reserve.size() < kReserved) {
+    // The cheapest kind: a name's place in the tree, nothing opened for reading.
+    const int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    reserve.push_back(fd);
+  }
+}
 
 Error RemoveTree(const std::string& path) { return TreeRemover(nullptr).Remove(path); }
 
