@@ -142,16 +142,15 @@ Result<StartedProcess> StartProcess(const Command& command) {
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   // Its own process group, so that a forced end reaches whatever it starts; and the signal
   // dispositions and mask of a fresh program, whatever ours are.
+  // Every signal: whoever started us may have left any of them ignored (nohup, a service
+  // manager, a script's trap), and an ignored signal stays ignored across exec. SIGTTOU alone
+  // stays as we have it (ignored): the editor runs in a background group of our terminal, and
+  // with the terminal's "tostop" setting its first line on our standard error would otherwise
+  // stop it.
   sigset_t defaults, empty;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  // SIGTTOU stays as we have it (ignored): the editor runs in a background group of our
-  // terminal, and with the terminal's "tostop" setting its first line on our standard error
-  // would otherwise stop it.
-  for (int signo :
-       {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGXFSZ}) {
-    sigaddset(&defaults, signo);
-  }
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGTTOU);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);

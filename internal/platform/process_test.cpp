@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/test_support.h"
 
@@ -123,6 +126,71 @@ TEST(ProcessTest, StartFailureIsTheSystemError) {
   auto [started, err] = StartProcess({.program = "/nonexistent/editor.exe", .args = {}, .env = {}});
   EXPECT_TRUE(err.Is(std::errc::no_such_file_or_directory)) << err.Text();
   EXPECT_EQ(started.process, nullptr);
+}
+
+// The started program's own process id, found among our children by its name.
+pid_t ChildNamed(const std::string& name) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream status(entry.path() / "status");
+      std::string line, found_name;
+      pid_t ppid = -1;
+      while (std::getline(status, line)) {
+        if (line.starts_with("Name:\t")) found_name = line.substr(6);
+        if (line.starts_with("PPid:\t")) ppid = std::stoi(line.substr(6));
+      }
+      if (ppid == getpid() && found_name == name) {
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    usleep(10'000);
+  }
+  return -1;
+}
+
+// A field of /proc/PID/status that holds a signal set, as a number: bit n - 1 for signal n.
+std::uint64_t SignalField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":\t"))
+      return std::stoull(line.substr(field.size() + 2), nullptr, 16);
+  }
+  return ~std::uint64_t{0};
+}
+
+TEST(ProcessTest, TheProgramStartsWithFreshSignalsWhateverOursAre) {
+  // Every signal we may ignore, ignored, and every signal blocked, as whoever started the
+  // launcher may have left them (nohup, a service manager, a shell script's trap '' ...).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  std::vector<std::pair<int, struct sigaction>> changed;
+  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+    struct sigaction old {};
+    if (sigaction(signo, &ignore, &old) == 0) changed.emplace_back(signo, old);
+  }
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old_mask);
+  auto [p, err] = StartProcess({.program = "/bin/sleep", .args = {"30"}, .env = {}});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (const auto& [signo, old] : changed) sigaction(signo, &old, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+
+  const pid_t pid = ChildNamed("sleep");
+  ASSERT_GT(pid, 0);
+  const std::uint64_t ignored = SignalField(pid, "SigIgn"), blocked = SignalField(pid, "SigBlk");
+  EXPECT_FALSE(p.process->Kill());
+  EXPECT_EQ(p.process->Wait().value, 128 + SIGKILL);
+  // Only SIGTTOU stays ignored, for an editor that writes to our terminal from the background.
+  const std::uint64_t want_ignored = std::uint64_t{1} << (SIGTTOU - 1);
+  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+    // Those between the classic signals and SIGRTMIN are the C library's own; it alone sets
+    // them, in every program it starts.
+    if (signo > 31 && signo < SIGRTMIN) continue;
+    const std::uint64_t bit = std::uint64_t{1} << (signo - 1);
+    EXPECT_EQ(ignored & bit, want_ignored & bit) << "ignored: signal " << signo;
+    EXPECT_EQ(blocked & bit, 0u) << "blocked: signal " << signo;
+  }
 }
 
 TEST(EnvironmentTest, OurEntriesInOrder) {
