@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/test_support_posix.h"
 
@@ -262,6 +264,43 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
     EXPECT_EQ(result, "") << c.name;
     fs::remove_all(base, ec);
   }
+}
+
+// Whatever the editor left running may move a folder out of the tree while the walk is inside
+// it. The walk back up then finds another folder than the one it came down from, and stops
+// there: it never goes on removing by the names it knows in a folder outside the tree.
+TEST(RemoveTreeTest, AFolderMovedOutDuringTheWalkLeadsItNowhere) {
+  const fs::path memory = "/dev/shm";
+  const fs::path base = (fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0
+                             ? memory
+                             : fs::path(::testing::TempDir())) /
+                        ("remove_tree_moved_test_" + std::to_string(getpid()));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  // base/tree/a/b/c with many files in c, whose removal gives the time to move b to
+  // base/elsewhere/b. A walk that went on up from b would reach base/elsewhere, then base,
+  // where it would remove "a" (the folder of that name outside the tree).
+  const fs::path tree = base / "tree", c = tree / "a" / "b" / "c";
+  fs::create_directories(c);
+  fs::create_directories(base / "elsewhere");
+  fs::create_directories(base / "a");
+  constexpr int kFiles = 50'000;
+  {
+    const int fd = open(c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kFiles; ++i) Touch(fd, std::to_string(i).c_str());
+    close(fd);
+  }
+  RemovalProgress progress;
+  auto removal =
+      std::async(std::launch::async, [&] { return RemoveTree(tree.string(), progress); });
+  while (progress.Removed() == 0) std::this_thread::yield();
+  fs::rename(tree / "a" / "b", base / "elsewhere" / "b");
+  const std::uint64_t when_moved = progress.Removed();
+  const Error err = removal.get();
+  ASSERT_LT(when_moved, kFiles) << "the walk left c before b was moved: nothing was tried";
+  EXPECT_TRUE(fs::exists(base / "a")) << "the walk went on outside the tree";
+  EXPECT_TRUE(err.Is(std::errc::cross_device_link)) << err.Text();
+  fs::remove_all(base, ec);
 }
 
 // What a system may lack that the removal uses to give a locked folder back to its owner; each
