@@ -35,12 +35,15 @@ TEST(TempFolderTest, PrivateFreshFolderAndNewFile) {
   std::filesystem::create_directories(base);
   const std::filesystem::path cwd = std::filesystem::current_path();
   // A relative TMPDIR is taken from the working folder, and the folder still named in full.
+  // An empty one counts as none, and a trailing slash adds no empty name to the path.
   struct Case {
     const char* name;
-    std::string tmpdir, workdir;
+    std::string tmpdir, workdir, want_parent;
   } cases[] = {
-      {"absolute", base, cwd.string()},
-      {"relative", "process_test_tmp", ::testing::TempDir()},
+      {"absolute", base, cwd.string(), base},
+      {"relative", "process_test_tmp", ::testing::TempDir(), base},
+      {"trailing slash", base + "/", cwd.string(), base},
+      {"empty", "", cwd.string(), "/tmp"},
   };
   for (const Case& c : cases) {
     std::filesystem::current_path(c.workdir);
@@ -53,9 +56,10 @@ TEST(TempFolderTest, PrivateFreshFolderAndNewFile) {
     ASSERT_FALSE(err_b) << c.name;
     EXPECT_NE(a, b) << c.name;
     EXPECT_EQ(std::filesystem::weakly_canonical(std::filesystem::path(a).parent_path()),
-              std::filesystem::weakly_canonical(base))
+              std::filesystem::weakly_canonical(c.want_parent))
         << c.name << ": " << a;
     EXPECT_TRUE(a.starts_with('/')) << c.name << ": " << a;
+    EXPECT_EQ(a.find("//"), std::string::npos) << c.name << ": " << a;
     EXPECT_TRUE(std::filesystem::path(a).filename().string().starts_with("vk7r-config-")) << a;
     struct stat st {};
     ASSERT_EQ(stat(a.c_str(), &st), 0) << c.name;
@@ -213,6 +217,9 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
          chmod((root / "d" / "d").c_str(), 0);
        },
        0, 52},
+      // The launcher may remove a folder twice (once on a path that failed, once at the end).
+      {"a tree that is already gone",
+       [](const fs::path& root, const fs::path&) { fs::remove(root); }, -1, 0},
       // A trailing slash makes the system follow a link in the last place of a path.
       {"the tree itself a link out, given with a trailing slash",
        [](const fs::path& root, const fs::path& outside) {

@@ -45,8 +45,21 @@ TEST(ProcessTest, ExactEnvironmentInOrder) {
 
 TEST(ProcessTest, ArgumentsStreamsAndStatus) {
   // The arguments as given, our working folder, an empty standard input, and no open
-  // descriptor beyond the three standard ones (the listing itself opens one more).
+  // descriptor beyond the three standard ones (the listing itself opens one more). Our own
+  // standard input holds text, and one of our descriptors would be inherited, so that neither
+  // reaches the program by chance.
+  const std::string ours = ::testing::TempDir() + "process_test_stdin";
+  std::ofstream(ours) << "our input\n";
+  const int saved_stdin = dup(0);
+  const int input = open(ours.c_str(), O_RDONLY);
+  dup2(input, 0);
+  close(input);
+  const int inheritable = open("/dev/null", O_RDONLY);
   StartedProcess p = Shell(R"(printf '%s|' "$0" "$@"; pwd; cat; ls /proc/self/fd | wc -l; exit 7)");
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(inheritable);
+  std::filesystem::remove(ours);
   EXPECT_EQ(ReadAll(*p.output), "name|" + std::filesystem::current_path().string() + "\n4\n");
   auto [status, err] = p.process->Wait();
   EXPECT_FALSE(err);
@@ -120,6 +133,38 @@ TEST(ProcessTest, StopWaitingLetsGoOfAPipeThatAnotherProcessHolds) {
   EXPECT_EQ(read.get(), "last\n");
   // Once stopped, an empty pipe reads as its end at once.
   EXPECT_EQ(p.output->Read(buffer).value, 0u);
+}
+
+TEST(ProcessTest, KillAfterAnEndOfItsOwnLeavesWhatItStarted) {
+  // It ends on its own, leaving a process in its group; Kill comes after that, before Wait.
+  StartedProcess p = Shell("echo $$; sleep 60 & echo $!; exit 0");
+  const pid_t pid = ReadPid(*p.output);
+  const pid_t left = ReadPid(*p.output);
+  auto zombie = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    return stat >> id >> name >> state && state == "Z";
+  };
+  for (int i = 0; i < 500 && !zombie(); ++i) usleep(10'000);
+  ASSERT_TRUE(zombie());
+  EXPECT_FALSE(p.process->Kill());
+  EXPECT_EQ(p.process->Wait().value, 0);
+  // A signal sent to it would have ended it by now.
+  usleep(200'000);
+  std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+  std::string id, name, state;
+  const bool left_alive = stat >> id >> name >> state && state != "Z";
+  kill(left, SIGKILL);
+  EXPECT_TRUE(left_alive) << "what it left running was ended with it";
+}
+
+TEST(ProcessTest, AProcessNobodyWaitedForIsEndedAndReaped) {
+  StartedProcess p = Shell("echo $$; exec sleep 60");
+  const pid_t pid = ReadPid(*p.output);
+  p.process.reset();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)))
+      << "still there, running or a zombie";
+  kill(pid, SIGKILL);
 }
 
 TEST(ProcessTest, StartFailureIsTheSystemError) {
