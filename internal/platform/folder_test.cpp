@@ -148,9 +148,16 @@ void OnSmallStack(const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
 }
 
+// A folder of this test's own for trees, in memory (/dev/shm) where there is such a folder: the
+// walk is under test, not the disk.
+fs::path InMemory(const std::string& prefix) {
+  const fs::path memory = "/dev/shm";
+  const bool usable = fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0;
+  return (usable ? memory : fs::path(::testing::TempDir())) / (prefix + std::to_string(getpid()));
+}
+
 // The folders an editor may leave: taken away from its owner, read-only, deep, wide, with links
-// out of the tree; and a removal left with only two free descriptors. The trees go to memory
-// (/dev/shm) where there is such a folder: the walk is under test, not the disk.
+// out of the tree; and a removal left with only two free descriptors, or none.
 TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
   struct Case {
     const char* name;
@@ -232,11 +239,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
   auto [made, made_err] = MakeTempFolder("remove_tree_test_");
   ASSERT_FALSE(made_err) << made_err.Text();
   ASSERT_FALSE(RemoveTree(made));
-  const fs::path memory = "/dev/shm";
-  const fs::path base = (fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0
-                             ? memory
-                             : fs::path(::testing::TempDir())) /
-                        ("remove_tree_test_" + std::to_string(getpid()));
+  const fs::path base = InMemory("remove_tree_test_");
   std::error_code ec;
   for (const Case& c : cases) {
     fs::remove_all(base, ec);
@@ -277,11 +280,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
 // it. The walk back up then finds another folder than the one it came down from, and stops
 // there: it never goes on removing by the names it knows in a folder outside the tree.
 TEST(RemoveTreeTest, AFolderMovedOutDuringTheWalkLeadsItNowhere) {
-  const fs::path memory = "/dev/shm";
-  const fs::path base = (fs::is_directory(memory) && access(memory.c_str(), W_OK) == 0
-                             ? memory
-                             : fs::path(::testing::TempDir())) /
-                        ("remove_tree_moved_test_" + std::to_string(getpid()));
+  const fs::path base = InMemory("remove_tree_moved_test_");
   std::error_code ec;
   fs::remove_all(base, ec);
   // base/tree/a/b/c with many files in c, whose removal gives the time to move b to
@@ -307,6 +306,49 @@ TEST(RemoveTreeTest, AFolderMovedOutDuringTheWalkLeadsItNowhere) {
   ASSERT_LT(when_moved, kFiles) << "the walk left c before b was moved: nothing was tried";
   EXPECT_TRUE(fs::exists(base / "a")) << "the walk went on outside the tree";
   EXPECT_TRUE(err.Is(std::errc::cross_device_link)) << err.Text();
+  fs::remove_all(base, ec);
+}
+
+// A subfolder that stops being a folder between the listing of its parent and the walk's step
+// into it (whatever the editor left running swapped it) is removed as what it is now, and a
+// link put there is not followed.
+TEST(RemoveTreeTest, AFolderSwappedDuringTheWalkIsRemovedAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& place, const fs::path& outside)> swap;
+  } cases[] = {
+      {"for a link out of the tree",
+       [](const fs::path& place, const fs::path& outside) {
+         fs::create_directory_symlink(outside, place);
+       }},
+      {"for a file", [](const fs::path& place, const fs::path&) { std::ofstream(place) << "x"; }},
+  };
+  const fs::path base = InMemory("remove_tree_swapped_test_");
+  std::error_code ec;
+  for (const Case& c : cases) {
+    fs::remove_all(base, ec);
+    // base/tree/p holds many files, whose removal gives the time to swap p/s, and the folder s.
+    const fs::path tree = base / "tree", p = tree / "p", outside = base / "outside";
+    fs::create_directories(p / "s");
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept") << "x";
+    constexpr int kFiles = 50'000;
+    const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kFiles; ++i) Touch(fd, std::to_string(i).c_str());
+    close(fd);
+    RemovalProgress progress;
+    auto removal =
+        std::async(std::launch::async, [&] { return RemoveTree(tree.string(), progress); });
+    while (progress.Removed() == 0) std::this_thread::yield();
+    fs::remove(p / "s");
+    c.swap(p / "s", outside);
+    const std::uint64_t when_swapped = progress.Removed();
+    const Error err = removal.get();
+    ASSERT_LT(when_swapped, kFiles) << c.name << ": the walk left p before s was swapped";
+    EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << c.name;
+    EXPECT_TRUE(fs::exists(outside / "kept")) << c.name;
+  }
   fs::remove_all(base, ec);
 }
 
