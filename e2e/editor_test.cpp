@@ -567,6 +567,38 @@ TEST_F(EditorTest, ASmallStackLimitStillRemovesTheFolder) {
   EXPECT_EQ(r.process->Wait(), 0) << r.process->Stderr();
 }
 
+// Any local process can fill the launcher's descriptor table with idle connections; when the
+// editor ends then, its folder still goes.
+TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
+  StartServer();
+  Mode("open");
+  constexpr int kLimit = 64;
+  Running r = Start(
+      "/bin/sh", {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\"", kFakeLauncher});
+  ASSERT_EQ(Login(r).status, 200);
+  const fs::path fds = "/proc/" + std::to_string(r.process->Pid()) + "/fd";
+  const auto open_fds = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(fds, ec), fs::directory_iterator());
+  };
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2 * kLimit; ++i)
+    idle.push_back(std::make_unique<Client>("127.0.0.1", r.banner.port));
+  // As full as the launcher lets it be: the count no longer grows.
+  for (auto last = open_fds();;) {
+    std::this_thread::sleep_for(500ms);
+    const auto now = open_fds();
+    if (now == last) break;
+    last = now;
+  }
+  ASSERT_GE(open_fds(), kLimit - 8);
+  Write(fake_ / "exit", "1");
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }, 10s)) << "the folder stays";
+  idle.clear();
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0) << r.process->Stderr();
+}
+
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
   StartServer();
   Running r = Start(kFakeLauncher);
