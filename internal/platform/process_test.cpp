@@ -168,9 +168,15 @@ TEST(ProcessTest, AProcessNobodyWaitedForIsEndedAndReaped) {
 }
 
 TEST(ProcessTest, StartFailureIsTheSystemError) {
+  const auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = open_fds();
   auto [started, err] = StartProcess({.program = "/nonexistent/editor.exe", .args = {}, .env = {}});
   EXPECT_TRUE(err.Is(std::errc::no_such_file_or_directory)) << err.Text();
   EXPECT_EQ(started.process, nullptr);
+  EXPECT_EQ(open_fds(), before) << "the pipe or the event stays open";
 }
 
 // The started program's own process id, found among our children by its name.
