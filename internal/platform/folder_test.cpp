@@ -276,6 +276,29 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
   }
 }
 
+struct Meddled {
+  Error err;     // what the removal returned
+  bool in_time;  // the meddling was done while the walk was still in the crowded folder
+};
+
+// Fills the folder `crowded` of `tree` with many files, removes `tree` on another thread, and
+// runs `meddle` as soon as the first of those files has gone, as whatever the editor left
+// running may do while the walk is busy there.
+Meddled RemoveMeddling(const fs::path& tree, const fs::path& crowded,
+                       const std::function<void()>& meddle) {
+  constexpr int kFiles = 50'000;
+  const int fd = open(crowded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kFiles; ++i) Touch(fd, std::to_string(i).c_str());
+  close(fd);
+  RemovalProgress progress;
+  auto removal =
+      std::async(std::launch::async, [&] { return RemoveTree(tree.string(), progress); });
+  while (progress.Removed() == 0) std::this_thread::yield();
+  meddle();
+  const bool in_time = progress.Removed() < kFiles;
+  return {removal.get(), in_time};
+}
+
 // Whatever the editor left running may move a folder out of the tree while the walk is inside
 // it. The walk back up then finds another folder than the one it came down from, and stops
 // there: it never goes on removing by the names it knows in a folder outside the tree.
@@ -283,27 +306,16 @@ TEST(RemoveTreeTest, AFolderMovedOutDuringTheWalkLeadsItNowhere) {
   const fs::path base = InMemory("remove_tree_moved_test_");
   std::error_code ec;
   fs::remove_all(base, ec);
-  // base/tree/a/b/c with many files in c, whose removal gives the time to move b to
-  // base/elsewhere/b. A walk that went on up from b would reach base/elsewhere, then base,
-  // where it would remove "a" (the folder of that name outside the tree).
+  // base/tree/a/b/c, crowded, and b moved to base/elsewhere/b while the walk is in c. A walk that
+  // went on up from b would reach base/elsewhere, then base, where it would remove "a" (the folder
+  // of that name outside the tree).
   const fs::path tree = base / "tree", c = tree / "a" / "b" / "c";
   fs::create_directories(c);
   fs::create_directories(base / "elsewhere");
   fs::create_directories(base / "a");
-  constexpr int kFiles = 50'000;
-  {
-    const int fd = open(c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < kFiles; ++i) Touch(fd, std::to_string(i).c_str());
-    close(fd);
-  }
-  RemovalProgress progress;
-  auto removal =
-      std::async(std::launch::async, [&] { return RemoveTree(tree.string(), progress); });
-  while (progress.Removed() == 0) std::this_thread::yield();
-  fs::rename(tree / "a" / "b", base / "elsewhere" / "b");
-  const std::uint64_t when_moved = progress.Removed();
-  const Error err = removal.get();
-  ASSERT_LT(when_moved, kFiles) << "the walk left c before b was moved: nothing was tried";
+  const auto [err, in_time] =
+      RemoveMeddling(tree, c, [&] { fs::rename(tree / "a" / "b", base / "elsewhere" / "b"); });
+  ASSERT_TRUE(in_time) << "the walk left c before b was moved: nothing was tried";
   EXPECT_TRUE(fs::exists(base / "a")) << "the walk went on outside the tree";
   EXPECT_TRUE(err.Is(std::errc::cross_device_link)) << err.Text();
   fs::remove_all(base, ec);
@@ -327,24 +339,16 @@ TEST(RemoveTreeTest, AFolderSwappedDuringTheWalkIsRemovedAsItIs) {
   std::error_code ec;
   for (const Case& c : cases) {
     fs::remove_all(base, ec);
-    // base/tree/p holds many files, whose removal gives the time to swap p/s, and the folder s.
+    // base/tree/p, crowded, holds the folder s, swapped while the walk is busy in p.
     const fs::path tree = base / "tree", p = tree / "p", outside = base / "outside";
     fs::create_directories(p / "s");
     fs::create_directories(outside);
     std::ofstream(outside / "kept") << "x";
-    constexpr int kFiles = 50'000;
-    const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < kFiles; ++i) Touch(fd, std::to_string(i).c_str());
-    close(fd);
-    RemovalProgress progress;
-    auto removal =
-        std::async(std::launch::async, [&] { return RemoveTree(tree.string(), progress); });
-    while (progress.Removed() == 0) std::this_thread::yield();
-    fs::remove(p / "s");
-    c.swap(p / "s", outside);
-    const std::uint64_t when_swapped = progress.Removed();
-    const Error err = removal.get();
-    ASSERT_LT(when_swapped, kFiles) << c.name << ": the walk left p before s was swapped";
+    const auto [err, in_time] = RemoveMeddling(tree, p, [&] {
+      fs::remove(p / "s");
+      c.swap(p / "s", outside);
+    });
+    ASSERT_TRUE(in_time) << c.name << ": the walk left p before s was swapped";
     EXPECT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << c.name;
     EXPECT_TRUE(fs::exists(outside / "kept")) << c.name;
