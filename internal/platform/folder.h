@@ -54,7 +54,10 @@ class RemovalProgress {
 // descriptor (or handle) a level, and its time grows with the number of entries. It removes
 // a folder's files before it enters the folder's subfolders, so what lies at the top of the
 // tree goes first. POSIX: it holds at most two descriptors at a time, and walks back up only to
-// the folder it came from.
+// the folder it came from; two descriptors are kept in reserve for it from the first
+// MakeTempFolder on, so a descriptor table that the rest of the program has filled does not
+// stop it; where the system offers no way to give a locked folder back to its owner that a
+// link cannot redirect (no fchmodat2, no /proc), that folder's failure is returned.
 Error RemoveTree(const std::string& path);
 // The same, counting each entry removed in `progress`.
 Error RemoveTree(const std::string& path, RemovalProgress& progress);
