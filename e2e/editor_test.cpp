@@ -570,6 +570,11 @@ TEST_F(EditorTest, ASmallStackLimitStillRemovesTheFolder) {
 // Any local process can fill the launcher's descriptor table with idle connections; when the
 // editor ends then, its folder still goes.
 TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need free descriptors (UBSan tries whether memory can be read
+  // by writing it to a pipe), so a launcher built with them dies of a full table by itself.
+  GTEST_SKIP() << "a launcher built with the sanitizers needs descriptors of its own";
+#endif
   StartServer();
   Mode("open");
   constexpr int kLimit = 64;
