@@ -1,4 +1,4 @@
-// Starting a program from a private folder of its own and looking after it.
+// Starting a program in a process of its own and looking after it.
 //
 // What the launcher needs from the operating system to run the editor: the process itself
 // (started by full path with an exact environment, its standard output on a pipe), its forced
