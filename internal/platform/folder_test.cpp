@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -360,12 +362,19 @@ TEST(RemoveTreeTest, AFolderSwappedDuringTheWalkIsRemovedAsItIs) {
 // is taken away in the forked child only.
 enum Lacks : unsigned { kNothing = 0, kProc = 1, kFchmodat2 = 2 };
 
+// What TakeAway returns, before its reason, where this system cannot take a thing away (a
+// container without the right to mount, a kernel without seccomp): not a fault of the removal.
+constexpr const char* kCannot = "cannot: ";
+
 std::string TakeAway(unsigned lacks) {
   if ((lacks & kProc) != 0) {
     // A mount namespace of our own, where /proc is an empty folder (a chroot, a small container).
-    if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount failed";
-    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return "mount failed";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      return std::string(kCannot) + "no mount namespace of our own here (" + std::strerror(errno) +
+             ")";
+    }
   }
   if ((lacks & kFchmodat2) != 0) {
     // A kernel older than the call: it answers ENOSYS.
@@ -379,7 +388,7 @@ std::string TakeAway(unsigned lacks) {
     sock_fprog program{.len = std::size(filter), .filter = filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return "seccomp failed";
+      return std::string(kCannot) + "no system call filter here (" + std::strerror(errno) + ")";
     }
   }
   return "";
@@ -420,6 +429,10 @@ TEST(RemoveTreeTest, LockedFoldersWhereTheSystemLacksAWay) {
           return "";
         },
         [&] { return TakeAway(c.lacks); });
+    if (result.starts_with(kCannot)) {
+      std::printf("note: %s not checked: %s\n", c.name, result.c_str() + std::strlen(kCannot));
+      continue;
+    }
     EXPECT_EQ(result, "") << c.name;
     fs::remove_all(base, ec);
   }
