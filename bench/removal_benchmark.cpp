@@ -15,21 +15,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/folder.h"
+#include "platform/test_support_posix.h"
 
 namespace {
-
-// A chain of `depth` nested folders "d" in `root`, made without a path that grows with it.
-void MakeDeep(const std::string& root, int depth) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    mkdirat(fd, "d", 0700);
-    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  if (fd >= 0) close(fd);
-}
 
 // `folders` folders of `files` empty files each in `root`.
 void MakeWide(const std::string& root, int folders, int files) {
@@ -69,7 +58,8 @@ int main(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : tmpdir != nullptr ? tmpdir : "/tmp";
   for (int depth : {1'000, 5'000, 19'000, 100'000}) {
     const std::string what = "deep: " + std::to_string(depth) + " levels";
-    Measure(base, what.c_str(), [&](const std::string& root) { MakeDeep(root, depth); });
+    Measure(base, what.c_str(),
+            [&](const std::string& root) { close(platform::testing::MakeChain(root, depth)); });
   }
   Measure(base, "wide: 150,000 files in 150 folders",
           [](const std::string& root) { MakeWide(root, 150, 1'000); });

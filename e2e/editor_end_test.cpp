@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "editor_fixture.h"
@@ -195,6 +196,53 @@ TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
   for (const auto& entry : fs::directory_iterator(tmp_)) fs::remove_all(entry.path());
   r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
+}
+
+TEST_F(EditorTest, ASmallStackLimitStillRemovesTheFolder) {
+  StartServer();
+  Mode("folders");
+  Running r = Start("/bin/sh", {"-c", "ulimit -s 32 && exec \"$0\"", kFakeLauncher});
+  EXPECT_EQ(Login(r).status, 200);
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }, 10s));
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0) << r.process->Stderr();
+}
+
+// Any local process can fill the launcher's descriptor table with idle connections; when the
+// editor ends then, its folder still goes.
+TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need free descriptors (UBSan tries whether memory can be read
+  // by writing it to a pipe), so a launcher built with them dies of a full table by itself.
+  GTEST_SKIP() << "a launcher built with the sanitizers needs descriptors of its own";
+#endif
+  StartServer();
+  Mode("open");
+  constexpr int kLimit = 64;
+  Running r = Start(
+      "/bin/sh", {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\"", kFakeLauncher});
+  ASSERT_EQ(Login(r).status, 200);
+  const fs::path fds = "/proc/" + std::to_string(r.process->Pid()) + "/fd";
+  const auto open_fds = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(fds, ec), fs::directory_iterator());
+  };
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2 * kLimit; ++i)
+    idle.push_back(std::make_unique<Client>("127.0.0.1", r.banner.port));
+  // As full as the launcher lets it be: the count no longer grows.
+  for (auto last = open_fds();;) {
+    std::this_thread::sleep_for(500ms);
+    const auto now = open_fds();
+    if (now == last) break;
+    last = now;
+  }
+  ASSERT_GE(open_fds(), kLimit - 8);
+  Write(fake_ / "exit", "1");
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }, 10s)) << "the folder stays";
+  idle.clear();
+  r.process->Signal(SIGTERM);
+  EXPECT_EQ(r.process->Wait(), 0) << r.process->Stderr();
 }
 
 }  // namespace

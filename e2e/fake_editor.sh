@@ -71,6 +71,12 @@ flood)
   while [ ! -f "$dir/exit" ]; do sleep 0.05; done
   exit "$(cat "$dir/exit")"
   ;;
+folders)
+  # Its address, then two subfolders of its own folder with a file each; then it exits 1.
+  printf '%s\n' "$address"
+  mkdir "${0%/*}/a" "${0%/*}/b" && : >"${0%/*}/a/file" && : >"${0%/*}/b/file"
+  exit 1
+  ;;
 long) head -c 65536 /dev/zero | tr '\0' a; echo ;;
 early) exit 3 ;;
 silent) ;;

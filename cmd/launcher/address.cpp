@@ -6,20 +6,12 @@
 #include <optional>
 
 #include "editor_output.h"
+#include "platform/loopback.h"
 
 namespace app {
 namespace {
 
 constexpr std::size_t kShortestFragment = 32;
-
-bool IsLoopback(const boost::urls::url_view& url) {
-  using boost::urls::host_type;
-  if (url.host_type() == host_type::ipv4) return url.host_ipv4_address().to_bytes()[0] == 127;
-  if (url.host_type() != host_type::ipv6) return false;
-  const boost::urls::ipv6_address ip = url.host_ipv6_address();
-  if (ip.is_loopback()) return true;
-  return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
-}
 
 // The port a run of digits names, 1 to 65535 (leading zeros count for nothing, as a browser
 // reads them); 0 for none. Boost.URL's own number wraps past 16 bits.
@@ -63,8 +55,8 @@ bool AcceptableAddress(std::string_view line, std::string_view launcher_origin) 
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  if (!(scheme == "http" && url.has_authority() && IsLoopback(url) && url.has_port() &&
-        PortNumber(url.port()) != 0 && url.has_fragment() &&
+  if (!(scheme == "http" && url.has_authority() && platform::IsLoopbackIp(url.encoded_host()) &&
+        url.has_port() && PortNumber(url.port()) != 0 && url.has_fragment() &&
         url.fragment().size() >= kShortestFragment && !url.has_userinfo())) {
     return false;
   }

@@ -22,6 +22,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 
 namespace app {

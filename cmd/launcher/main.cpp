@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "platform/threads.h"
 #include "release/release.h"
 #include "routes.h"
 
@@ -26,6 +27,7 @@ bool IsNormalEnd(const platform::Error& err) {
 }
 
 int Run(int argc, char** argv) {
+  platform::UseOwnThreadStacks();
   platform::ResetInheritedSignals();
   const std::string& version = release::CurrentVersion();
 

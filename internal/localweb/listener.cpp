@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "compat/compat.h"
+#include "platform/loopback.h"
 #include "platform/socket_options.h"
 
 namespace localweb {
@@ -11,15 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-bool IsLoopback(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
-  }
-  return v6.is_loopback();
-}
 
 // A run of ASCII digits from 0 to 65535; empty text stands for 0, as in "127.0.0.1:". The
 // system's resolver would take leading blanks or wrap a larger number around to another port.
@@ -59,7 +51,7 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
   boost::system::error_code ec;
   // Zones ("%eth0") name an interface, which a loopback listener never needs.
   asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec || host.find('%') != std::string::npos || !IsLoopback(address)) {
+  if (ec || host.find('%') != std::string::npos || !platform::IsLoopbackIp(address.to_string())) {
     return {nullptr, platform::Error("listen must be a loopback IP")};
   }
 

@@ -1,11 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 
-#include "platform/console.h"
+#include "platform/console_internal.h"
 #include "platform/win32.h"
 
 namespace platform {
@@ -76,14 +75,11 @@ Error Write(DWORD which, std::string_view utf8) {
 
 }  // namespace
 
-Error WriteStdout(std::string_view utf8) {
-  std::fflush(stdout);
-  return Write(STD_OUTPUT_HANDLE, utf8);
+namespace internal {
+
+Error WriteStream(Stream stream, std::string_view utf8) {
+  return Write(stream == Stream::kStdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, utf8);
 }
 
-Error WriteStderr(std::string_view utf8) {
-  std::fflush(stderr);
-  return Write(STD_ERROR_HANDLE, utf8);
-}
-
+}  // namespace internal
 }  // namespace platform

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/folder.h"
 #include "platform/random.h"
 #include "platform/win32.h"
 

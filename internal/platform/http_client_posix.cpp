@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,10 +7,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/http_client.h"
+#include "platform/http_client_internal.h"
 
 // The calls go through a table loaded at run time (below), so the header's type-checking
 // macros, which expand a call by name, must stay out of the way.
@@ -23,7 +20,6 @@
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // The libcurl functions the version check calls, a name a line: clang-format would pack them
 // into a staircase.
@@ -116,21 +112,6 @@ class Attached {
   CURL* easy_;
 };
 
-// `host` as curl's URL API gives it: IPv6 literals keep their brackets and IPv4 addresses
-// written in other forms ("127.1", "0x7f.1") are already normalised to dotted quads.
-bool IsLoopbackHost(std::string host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 Error CurlError(CURLcode code, const char* detail) {
   std::string text = detail[0] != '\0' ? detail : Curl().curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -198,21 +179,14 @@ class CurlHttpClient final : public HttpClient {
         code != CURLUE_OK) {
       return {{}, Error(curl.curl_url_strerror(code))};
     }
-    bool loopback = IsLoopbackHost(host);
+    const bool loopback = internal::IsLoopbackHost(host);
     curl.curl_free(host);
 
-    Clock::duration limit = options_.total_limit;
-    if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
-      limit = std::min(limit, *deadline - Clock::now());
-    }
-    if (limit <= Clock::duration::zero()) {
-      Error err = ctx.Err();
-      return {{}, err ? err : Error(make_error_code(ContextErrc::kDeadlineExceeded))};
-    }
-    // Rounded up and at least 1: curl reads 0 as "no limit".
-    auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-    long timeout_ms = static_cast<long>(
-        std::clamp<decltype(limit_ms)>(limit_ms, 1, std::numeric_limits<long>::max()));
+    auto [limit, limit_err] = internal::LimitRequest(ctx, options_.total_limit);
+    if (limit_err) return {{}, limit_err};
+    // At least 1: curl reads 0 as "no limit".
+    const long timeout_ms =
+        static_cast<long>(std::min<std::int64_t>(limit.ms, std::numeric_limits<long>::max()));
 
     // Outlive the handles that point at them.
     Sink sink;

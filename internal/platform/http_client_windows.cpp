@@ -6,11 +6,8 @@
 // once: closing the request handle ends whatever step is under way, which WinHTTP allows only
 // for asynchronous handles. A closed handle must not be used again from any thread, so every
 // call on the request and its closing are ordered by the exchange's lock (see `Exchange`).
-#include <winsock2.h>
-// winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <windows.h>
 #include <winhttp.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,12 +20,11 @@
 #include <thread>
 
 #include "platform/http_client.h"
+#include "platform/http_client_internal.h"
 #include "platform/win32.h"
 
 namespace platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 Error WinHttpError(DWORD code) {
   Error err = win32::SystemError(code, GetModuleHandleW(L"winhttp.dll"));
@@ -36,22 +32,6 @@ Error WinHttpError(DWORD code) {
     return Error(err.Text(), std::make_error_code(std::errc::timed_out));
   }
   return err;
-}
-
-bool IsLoopbackHost(std::wstring_view wide_host) {
-  std::string host = win32::Narrow(wide_host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (_stricmp(host.c_str(), "localhost") == 0) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return v4.S_un.S_un_b.s_b1 == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0) return true;
-  return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
 // A proxy chosen for one request; by default the session's.
@@ -356,7 +336,7 @@ Error Exchange::Start(const Context& ctx, const std::wstring& url, const URL_COM
   }
 
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  const bool loopback = IsLoopbackHost(host);
+  const bool loopback = internal::IsLoopbackHost(win32::Narrow(host));
   if (host.size() >= 2 && host.front() == L'[') host = host.substr(1, host.size() - 2);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -494,18 +474,12 @@ class WinHttpClient final : public HttpClient {
       return {{}, Error("unsupported protocol scheme in \"" + std::string(url) + "\"")};
     }
 
-    Clock::duration limit = options_.total_limit;
-    if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
-      limit = std::min(limit, *deadline - Clock::now());
-    }
-    if (limit <= Clock::duration::zero()) {
-      Error err = ctx.Err();
-      return {{}, err ? err : Error(make_error_code(ContextErrc::kDeadlineExceeded))};
-    }
-    const auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-    const int timeout_ms = static_cast<int>(std::clamp<decltype(limit_ms)>(limit_ms, 1, INT_MAX));
+    auto [limit, limit_err] = internal::LimitRequest(ctx, options_.total_limit);
+    if (limit_err) return {{}, limit_err};
+    const std::int64_t limit_ms = limit.ms;
+    const int timeout_ms = static_cast<int>(std::min<std::int64_t>(limit_ms, INT_MAX));
     // Ends with the caller's context, or when the total limit passes.
-    const Context limited = ctx.WithTimeout(limit);
+    const Context limited = ctx.WithTimeout(limit.limit);
 
     auto ex = std::make_shared<Exchange>(max_body, enough);
     Error start_err = ex->Start(limited, wide_url, parts, timeout_ms);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
 #include "platform/test_support_windows.h"
@@ -22,17 +23,8 @@
 namespace platform {
 namespace {
 
+using testing::ReadAll;
 using testing::UnderWine;
-
-std::string ReadAll(OutputPipe& out) {
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    auto [n, err] = out.Read(buffer);
-    if (err || n == 0) return text;
-    text.append(buffer, n);
-  }
-}
 
 std::string ReadLine(OutputPipe& out) {
   std::string line;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/posix.h"
 #include "platform/random.h"
 
 namespace platform {
@@ -11,7 +12,7 @@ Error FillRandom(std::span<std::byte> out) {
     ssize_t n = getrandom(out.data(), out.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::error_code(errno, std::system_category()));
+      return posix::SystemError();
     }
     out = out.subspan(static_cast<std::size_t>(n));
   }

@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/posix.h"
 #include "platform/signals.h"
 
 namespace platform {
 namespace {
+
+using posix::SystemError;
 
 // The write end of the self-pipe; the handlers may only make async-signal-safe calls.
 int g_signal_pipe = -1;
@@ -86,8 +89,6 @@ class PosixSignalQueue : public SignalQueue {
  private:
   int read_fd_;
 };
-
-Error SystemError() { return Error(std::error_code(errno, std::system_category())); }
 
 }  // namespace
 
