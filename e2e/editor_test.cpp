@@ -29,7 +29,6 @@ const std::string kFakeLauncher = VK7R_FAKE_LAUNCHER;
 const std::string kQuickLauncher = VK7R_QUICK_LAUNCHER;
 const std::string kHoldLauncher = VK7R_HOLD_LAUNCHER;
 const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
-const std::string kConfigServer = VK7R_CONFIG_SERVER;
 const std::string kFakeAddress = "http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kVIN = "1HGBH41JXMN109186";
 
@@ -97,16 +96,13 @@ class EditorTest : public ::testing::Test {
   }
 
   void StartServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-listen", "127.0.0.1:" VK7R_E2E_SERVER_PORT};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = Process::Start(kConfigServer, args);
-    ASSERT_TRUE(server_->FirstLine().starts_with("listening on ")) << server_->Stderr();
+    server_ = ConfigServer::Start(extra);
+    ASSERT_TRUE(server_);
   }
 
+  // Checked with ASSERT_TRUE(Started(r)) by the caller.
   Running Start(const std::string& program, const std::vector<std::string>& args = {}) {
-    Running r = StartLauncher(program, args);
-    EXPECT_NE(r.banner.port, 0) << r.process->Stderr();
-    return r;
+    return StartLauncher(program, args);
   }
 
   std::vector<pid_t> Pids(const char* list) {
@@ -124,11 +120,11 @@ class EditorTest : public ::testing::Test {
   void Mode(const std::string& mode) { Write(fake_ / "mode", mode); }
 
   fs::path base_, tmp_, fake_;
-  std::unique_ptr<Process> server_;
+  std::unique_ptr<ConfigServer> server_;
 };
 
 TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // Inherited look-alikes of the editor's variables, in any letter case, are replaced.
   setenv("vk7r_Config_Session", "{}", 1);
   setenv("VK7R_CONFIG_LAUNCHER_VERSION", "9.9.9", 1);
@@ -146,6 +142,7 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
     }
   }
   Running r = Start(kFakeLauncher, {"-backups", "/backups/a b"});
+  ASSERT_TRUE(Started(r));
   for (const char* name :
        {"vk7r_Config_Session", "VK7R_CONFIG_LAUNCHER_VERSION", "Vk7r_Config_Launcher_Version",
         "VK7R_E2E_MARK", "VK7R_CONFIG_SESSION_OLD"}) {
@@ -167,7 +164,7 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   for (std::string line; std::getline(lines, line);) env.push_back(line);
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], R"(VK7R_CONFIG_SESSION={"vin":"1HGBH41JXMN109186"})");
-  EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=0.2.4");
+  EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=" + Version());
   EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_E2E_MARK=kept"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_CONFIG_SESSION_OLD=kept"), 1);
   env.resize(env.size() - 2);
@@ -210,8 +207,9 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
 // holding only the program, started by its full path in the launcher's working folder, and
 // without arguments when -backups is not given.
 TEST_F(EditorTest, RunsByItsFullPathFromAPrivateFolder) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   ASSERT_EQ(Login(r).status, 200);
   const std::vector<fs::path> folders{fs::directory_iterator(tmp_), fs::directory_iterator()};
   ASSERT_EQ(folders.size(), 1u);
@@ -244,8 +242,9 @@ bool HoldsOutputPipeOf(pid_t holder, pid_t pid) {
 }
 
 TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);  // 20 s to print the address
+  ASSERT_TRUE(Started(r));
   struct Case {
     const char* name;
     std::string mode, line;
@@ -282,8 +281,9 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
 }
 
 TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kQuickLauncher);  // 1 s to print the address
+  ASSERT_TRUE(Started(r));
   // The second one has moved into the launcher's own process group.
   for (const char* mode : {"silent", "leave-silent"}) {
     Mode(mode);
@@ -300,8 +300,9 @@ TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
 }
 
 TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   Mode("silent");
   const auto start = std::chrono::steady_clock::now();
   Client c("127.0.0.1", r.banner.port);
@@ -320,8 +321,9 @@ TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
 }
 
 TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   Mode("silent");
   {
     Client c("127.0.0.1", r.banner.port);
@@ -340,7 +342,7 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
 }
 
 TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // While the editor is open, and while the launch still waits for its address, also when
   // the editor has left its process group or left a process holding its output; SIGHUP is
   // the terminal closing.
@@ -351,6 +353,7 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
   for (const auto& [mode, signo] : cases) {
     Mode(mode);
     Running r = Start(kFakeLauncher);
+    ASSERT_TRUE(Started(r));
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
     ASSERT_TRUE(Eventually([&] { return !EditorPids().empty(); })) << mode;
     if (mode == "open" || mode == "leave") {
@@ -370,12 +373,13 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
 }
 
 TEST_F(EditorTest, SignalWhileTheEditorIsBeingStarted) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // The launcher holds each launch between writing the editor and starting it; the signal
   // lands there, when its folder exists but no editor has been recorded yet.
   for (int signo : {SIGINT, SIGHUP}) {
     Mode("open");
     Running r = Start(kHoldLauncher);
+    ASSERT_TRUE(Started(r));
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
     ASSERT_TRUE(Eventually([&] { return !fs::is_empty(tmp_); })) << signo;
     r.process->Signal(signo);
@@ -406,7 +410,7 @@ class Terminal {
 };
 
 TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // Each launcher is started through a shell that sets the condition and then runs it ("$0").
   // (The shell itself cannot pass on an ignored SIGCHLD; perl does.)
   auto start = [&](const std::string& program, const std::string& script,
@@ -468,7 +472,7 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
 
 TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as a user of its own";
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // A user id nobody else has, so that the process limit counts only this launcher's threads
   // and its editor. Somewhere in the range of limits, a launch runs out of them: before, while
   // or after starting the editor.
@@ -517,9 +521,10 @@ TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
 }
 
 TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Mode("many");
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   EXPECT_EQ(Login(r).status, 200);
   ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "ready"); }, 120s));
   const fs::path folder = fs::directory_iterator(tmp_)->path();
@@ -534,11 +539,12 @@ TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
 }
 
 TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   fs::create_directory(fake_ / "victim");
   std::ofstream(fake_ / "victim" / "editor.exe") << "not the editor's";
   Mode("swap");
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   EXPECT_EQ(Login(r).status, 200);
   // The editor's exit makes the launcher remove what now stands in its folder's place: the
   // link alone, nothing it points to. What the editor moved aside is the test's to remove.
@@ -556,8 +562,9 @@ TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
 }
 
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   std::vector<std::future<Answer>> answers;
   for (int i = 0; i < 8; ++i) {
     answers.push_back(std::async(std::launch::async, [&] { return Login(r); }));
@@ -592,6 +599,7 @@ TEST_F(EditorTest, IncompatibleOrUnreachableServerRefusesBeforeAnyFolder) {
   for (const Case& c : cases) {
     if (c.server) StartServer({"-policy", (base_ / "policy.json").string()});
     Running r = Start(kFakeLauncher);
+    ASSERT_TRUE(Started(r));
     Answer a = Login(r);
     EXPECT_EQ(a.body, RefusalBody(c.error)) << c.name;
     EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
@@ -602,8 +610,9 @@ TEST_F(EditorTest, IncompatibleOrUnreachableServerRefusesBeforeAnyFolder) {
 }
 
 TEST_F(EditorTest, BundledEditorOpensAndItsButtonEndsBoth) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kBundledLauncher, {"-backups", "/backups/x"});
+  ASSERT_TRUE(Started(r));
   Answer a = Login(r);
   ASSERT_EQ(a.status, 200) << a.body;
   std::smatch m;
@@ -626,9 +635,8 @@ TEST_F(EditorTest, BundledEditorOpensAndItsButtonEndsBoth) {
                 .status,
             403);
   Answer session = Exchange(editor, ApiRequest(editor, "/api/session", "{}"));
-  EXPECT_EQ(session.body,
-            R"({"backups":"/backups/x","launcher_version":"0.2.4","vin":"1HGBH41JXMN109186"})"
-            "\n");
+  EXPECT_EQ(session.body, R"({"backups":"/backups/x","launcher_version":")" + Version() +
+                              R"(","vin":"1HGBH41JXMN109186"})" + "\n");
   Answer quit = Exchange(editor, ApiRequest(editor, "/api/quit", "{}"));
   EXPECT_EQ(quit.body, "{\"stopped\":true}\n");
   EXPECT_EQ(r.process->Wait(), 0);
@@ -649,7 +657,7 @@ TEST(BundledEditorTest, RefusesAMalformedSessionAndEndsNonZeroOnASignal) {
       {"interrupt", R"({"vin":"1HGBH41JXMN109186"})", SIGINT, 128 + SIGINT},
       {"termination", R"({"vin":"1HGBH41JXMN109186"})", SIGTERM, 128 + SIGTERM},
   };
-  setenv("VK7R_CONFIG_LAUNCHER_VERSION", "0.2.4", 1);
+  setenv("VK7R_CONFIG_LAUNCHER_VERSION", Version().c_str(), 1);
   for (const Case& c : cases) {
     if (c.session != nullptr) {
       setenv("VK7R_CONFIG_SESSION", c.session, 1);

@@ -5,14 +5,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
+
+#include "release/release.h"
 
 extern char** environ;
 
@@ -20,36 +28,109 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// The process groups of the programs started and not yet reaped, for the crash handler; a
+// slot holds 0 when free. Plain atomics: the handler may run at any moment.
+std::atomic<pid_t> live_groups[256];
+
+void Track(pid_t group) {
+  for (auto& slot : live_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void Untrack(pid_t group) {
+  for (auto& slot : live_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// A test that crashes still ends what it started: each group is asked to stop (a launcher
+// then ends its editor), given a moment, then killed, before the crash goes on as it would.
+void EndGroupsAndCrash(int signo) {
+  for (auto& slot : live_groups) {
+    if (pid_t group = slot.load(); group > 0) kill(-group, SIGTERM);
+  }
+  timespec moment{0, 500'000'000};
+  nanosleep(&moment, nullptr);
+  for (auto& slot : live_groups) {
+    if (pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
+  }
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+// Set up as the test program starts, before any test: its children take their temporary files
+// into a folder of its own, removed when it ends, so that no two runs on the machine meet
+// there; and a crash ends what its tests started.
+struct TestProgram {
+  TestProgram() {
+    for (int signo : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(signo, EndGroupsAndCrash);
+    std::error_code ec;
+    std::string base = (std::filesystem::temp_directory_path(ec) / "vk7r-e2e-XXXXXX").string();
+    if (ec || mkdtemp(base.data()) == nullptr) return;
+    // Passable, as the system's own is, for a program a test runs as another user.
+    chmod(base.c_str(), 0711);
+    temporary = base;
+    setenv("TMPDIR", temporary.c_str(), 1);
+  }
+  ~TestProgram() {
+    std::error_code ec;
+    if (!temporary.empty()) std::filesystem::remove_all(temporary, ec);
+  }
+  std::string temporary;
+};
+const TestProgram test_program;
+
+}  // namespace
+
 std::unique_ptr<Process> Process::Start(const std::string& program,
                                         const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  int out[2], err[2], failed[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1]}) close(fd);
+    return nullptr;
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The programs start with the signals the tests send at their defaults, whatever the test
-  // runner itself ignores (a runner started in the background ignores SIGINT).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signo);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const pid_t parent = getpid();
   auto p = std::unique_ptr<Process>(new Process);
-  int rc = posix_spawn(&p->pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
+  p->pid_ = fork();
+  if (p->pid_ == 0) {
+    // Only calls that are safe between fork and exec from here on. The program's group is its
+    // own, so that it and what it starts end together; and it dies with this test program,
+    // however that ends.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // The signals the tests send start at their defaults, whatever the test runner itself
+    // ignores (a runner started in the background ignores SIGINT).
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, SIG_DFL);
+    execve(program.c_str(), argv.data(), environ);
+    const int why = errno;
+    (void)!write(failed[1], &why, sizeof why);
+    _exit(127);
+  }
+  for (int fd : {out[1], err[1], failed[1]}) close(fd);
   p->out_fd_ = out[0];
   p->err_fd_ = err[0];
-  if (rc != 0) return nullptr;
+  int why = 0;
+  const bool started = p->pid_ > 0 && read(failed[0], &why, sizeof why) == 0;
+  close(failed[0]);
+  if (p->pid_ > 0) {
+    // Set from both sides, so that the group exists before either goes on.
+    setpgid(p->pid_, p->pid_);
+    Track(p->pid_);
+  }
+  if (!started) return nullptr;  // the destructor reaps a child that could not exec
   return p;
 }
 
@@ -58,8 +139,17 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  Reap();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Process::Reap() {
+  if (pid_ <= 0) return;
+  // What it started and left behind in its group goes with it.
+  kill(-pid_, SIGKILL);
+  Untrack(pid_);
+  pid_ = -1;
 }
 
 bool Process::Pump(std::chrono::milliseconds timeout) {
@@ -118,9 +208,42 @@ int Process::Wait(std::chrono::milliseconds timeout) {
 
 void Process::Signal(int signo) { kill(pid_, signo); }
 
+const std::string& Version() { return release::CurrentVersion(); }
+
+std::string_view BuiltInPolicy() { return release::BuiltInPolicyText(); }
+
+std::unique_ptr<ConfigServer> ConfigServer::Start(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-listen", "127.0.0.1:0"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto server = std::unique_ptr<ConfigServer>(new ConfigServer);
+  server->process_ = Process::Start(VK7R_CONFIG_SERVER, all);
+  if (!server->process_) {
+    ADD_FAILURE() << "the stand-in server " << VK7R_CONFIG_SERVER << " could not be started";
+    return nullptr;
+  }
+  const std::string line = server->process_->FirstLine();
+  constexpr std::string_view kListening = "listening on ";
+  if (!line.starts_with(kListening)) {
+    server->process_->Wait(1s);
+    ADD_FAILURE() << "the stand-in server did not listen: " << line << server->process_->Stderr();
+    return nullptr;
+  }
+  server->address_ = line.substr(kListening.size());
+  setenv("VK7R_TEST_SERVER_URL", server->BaseURL().c_str(), 1);
+  return server;
+}
+
+ConfigServer::~ConfigServer() {
+  // Launchers started after it would otherwise ask a port that someone else may take; a
+  // server started in its place keeps its own setting.
+  const char* url = getenv("VK7R_TEST_SERVER_URL");
+  if (url != nullptr && url == BaseURL()) unsetenv("VK7R_TEST_SERVER_URL");
+}
+
 bool ParseBanner(const std::string& line, Banner* out) {
   static const std::regex kBanner(
-      "vK7R Config v0\\.2\\.4 \xE2\x80\x94 open / "
+      "vK7R Config v" + std::regex_replace(Version(), std::regex("\\."), "\\.") +
+      " \xE2\x80\x94 open / "
       "\xD0\xBE\xD1\x82\xD0\xBA\xD1\x80\xD0\xBE\xD0\xB9\xD1\x82\xD0\xB5: "
       "(http://((?:127\\.[0-9]+\\.[0-9]+\\.[0-9]+|\\[::1\\]):([0-9]+)))/#([A-Za-z0-9_-]{43})");
   std::smatch m;
@@ -253,6 +376,14 @@ Running StartLauncher(const std::string& program, const std::vector<std::string>
   r.process = Process::Start(program, args);
   if (r.process) ParseBanner(r.process->FirstLine(), &r.banner);
   return r;
+}
+
+::testing::AssertionResult Started(const Running& r) {
+  if (r.banner.port != 0) return ::testing::AssertionSuccess();
+  if (!r.process) return ::testing::AssertionFailure() << "the program could not be started";
+  r.process->Wait(2s);
+  return ::testing::AssertionFailure() << "no banner; standard output: " << r.process->Stdout()
+                                       << "; standard error: " << r.process->Stderr();
 }
 
 std::string Request(const std::string& method, const std::string& target, const std::string& host,

@@ -1,7 +1,13 @@
 // Runs the real launcher as a child process and speaks raw HTTP/1.1 to it, for tests that
 // check what a browser or an operator would see: bytes on the wire, console lines, exit codes.
+//
+// Every run is apart from any other on the machine: the stand-in configuration server listens
+// on a free port, which the test launchers are told at run time (ConfigServer); each test
+// program's children get a temporary folder of its own; and every program a test starts, with
+// what it started in its process group, ends with the test, also when the test crashes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,7 +22,8 @@ using namespace std::chrono_literals;
 
 class Process {
  public:
-  // Starts `program` with `args`; its standard output and error are captured.
+  // Starts `program` with `args` in a process group of its own; its standard output and error
+  // are captured. Null when it could not be started.
   static std::unique_ptr<Process> Start(const std::string& program,
                                         const std::vector<std::string>& args);
   ~Process();
@@ -36,17 +43,43 @@ class Process {
 
  private:
   bool Pump(std::chrono::milliseconds timeout);  // reads what is there; false when both closed
+  void Reap();                                   // ends its group and forgets it
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
   int status_ = -2;
 };
 
+// The stand-in configuration server (tools/config_server) on a free loopback port. While it
+// lives, the test launchers (those built with SERVER_FROM_ENVIRONMENT) that this process
+// starts ask it: VK7R_TEST_SERVER_URL names it.
+class ConfigServer {
+ public:
+  // Started with "-listen 127.0.0.1:0" and `args`; null, with a failure added to the test,
+  // when it does not listen.
+  static std::unique_ptr<ConfigServer> Start(const std::vector<std::string>& args = {});
+  ~ConfigServer();
+  Process& process() const { return *process_; }
+  // "127.0.0.1:PORT".
+  const std::string& Address() const { return address_; }
+  // The base URL the launchers are given.
+  std::string BaseURL() const { return "http://" + address_ + "/api/vk7r-config"; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string address_;
+};
+
+// The release this build carries ("0.2.4"), and its built-in policy document.
+const std::string& Version();
+std::string_view BuiltInPolicy();
+
 // What the banner line says.
 struct Banner {
   std::string url, origin, addr, token;
   int port = 0;
 };
+// Whether `line` is the banner of this build's version; fills `*out` when it is.
 bool ParseBanner(const std::string& line, Banner* out);
 
 struct Answer {
@@ -85,6 +118,9 @@ struct Running {
   Banner banner;
 };
 Running StartLauncher(const std::string& program, const std::vector<std::string>& args = {});
+// Success when `r` printed its banner; otherwise what it wrote on standard error. For
+// ASSERT_TRUE right after a start: a test that goes on without its launcher reads nothing.
+::testing::AssertionResult Started(const Running& r);
 
 // A complete request text. `extra` holds further header lines, each ending in "\r\n".
 std::string Request(const std::string& method, const std::string& target, const std::string& host,
