@@ -104,10 +104,11 @@ std::unique_ptr<Process> Process::Start(const std::string& program,
   p->pid_ = fork();
   if (p->pid_ == 0) {
     // Only calls that are safe between fork and exec from here on. The program's group is its
-    // own, so that it and what it starts end together; and it dies with this test program,
-    // however that ends.
+    // own, so that it and what it starts end together; and it is told to stop when this test
+    // program ends, however that ends: asked rather than killed, so that a launcher still ends
+    // its editor, which is in a group of its own.
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
     dup2(err[1], 2);
