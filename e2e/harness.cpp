@@ -136,21 +136,17 @@ std::unique_ptr<Process> Process::Start(const std::string& program,
 }
 
 Process::~Process() {
-  if (status_ == -2 && pid_ > 0) {
+  if (pid_ > 0) {
+    // What it started and left behind in its group goes with it. The program is reaped only
+    // now (Wait leaves it a zombie), so until here its id, and its group's, cannot have been
+    // handed to a process of anyone else.
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
+    Untrack(pid_);
     waitpid(pid_, nullptr, 0);
   }
-  Reap();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
-}
-
-void Process::Reap() {
-  if (pid_ <= 0) return;
-  // What it started and left behind in its group goes with it.
-  kill(-pid_, SIGKILL);
-  Untrack(pid_);
-  pid_ = -1;
 }
 
 bool Process::Pump(std::chrono::milliseconds timeout) {
@@ -192,17 +188,18 @@ int Process::Wait(std::chrono::milliseconds timeout) {
   if (status_ != -2) return status_;
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
       while (Pump(100ms) && (out_fd_ >= 0 || err_fd_ >= 0)) {
       }
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       return status_;
     }
     Pump(20ms);
   }
   kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  siginfo_t info{};
+  waitid(P_PID, pid_, &info, WEXITED | WNOWAIT);
   status_ = -1;
   return status_;
 }

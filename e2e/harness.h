@@ -33,7 +33,8 @@ class Process {
   std::string FirstLine(std::chrono::milliseconds timeout = 5s);
   // Waits at most `timeout` for standard output to hold `text`; true once it does.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
-  // Waits for the exit and returns the status, or -1 (after killing it) on time-out.
+  // Waits for the exit and returns the status (128 + the signal's number for a signal), or -1
+  // (after killing it) on time-out.
   int Wait(std::chrono::milliseconds timeout = 15s);
   void Signal(int signo);
   pid_t Pid() const { return pid_; }
@@ -43,7 +44,6 @@ class Process {
 
  private:
   bool Pump(std::chrono::milliseconds timeout);  // reads what is there; false when both closed
-  void Reap();                                   // ends its group and forgets it
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
