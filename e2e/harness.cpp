@@ -89,10 +89,12 @@ const TestProgram test_program;
 
 std::unique_ptr<Process> Process::Start(const std::string& program,
                                         const std::vector<std::string>& args) {
-  int out[2], err[2], failed[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
-    for (int fd : {out[0], out[1]}) close(fd);
+  // Its output, its errors, and the reason it could not be run (closed unwritten by exec).
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1], failed[0], failed[1]}) {
+      if (fd >= 0) close(fd);
+    }
     return nullptr;
   }
   std::vector<char*> argv;
@@ -126,11 +128,7 @@ std::unique_ptr<Process> Process::Start(const std::string& program,
   int why = 0;
   const bool started = p->pid_ > 0 && read(failed[0], &why, sizeof why) == 0;
   close(failed[0]);
-  if (p->pid_ > 0) {
-    // Set from both sides, so that the group exists before either goes on.
-    setpgid(p->pid_, p->pid_);
-    Track(p->pid_);
-  }
+  if (p->pid_ > 0) Track(p->pid_);
   if (!started) return nullptr;  // the destructor reaps a child that could not exec
   return p;
 }
