@@ -59,7 +59,7 @@ class ConfigServer {
   // when it does not listen.
   static std::unique_ptr<ConfigServer> Start(const std::vector<std::string>& args = {});
   ~ConfigServer();
-  Process& process() const { return *process_; }
+  Process& Program() const { return *process_; }
   // "127.0.0.1:PORT".
   const std::string& Address() const { return address_; }
   // The base URL the launchers are given.
@@ -70,7 +70,7 @@ class ConfigServer {
   std::string address_;
 };
 
-// The release this build carries ("0.2.4"), and its built-in policy document.
+// The release this build carries (its built-in policy's "version"), and that policy document.
 const std::string& Version();
 std::string_view BuiltInPolicy();
 

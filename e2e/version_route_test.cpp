@@ -73,7 +73,7 @@ TEST_F(VersionRouteTest, ShippedLauncherIgnoresTheTestServerSetting) {
   Answer a = Version();
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find(R"("compatible":false)"), std::string::npos) << a.body;
-  EXPECT_FALSE(server->process().WaitForOutput("request ", 500ms)) << server->process().Stdout();
+  EXPECT_FALSE(server->Program().WaitForOutput("request ", 500ms)) << server->Program().Stdout();
 }
 
 // A client that half-closes after its request gets its answer and then the connection ends
@@ -111,7 +111,7 @@ TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
   ASSERT_NO_FATAL_FAILURE(StartLauncherHere());
   Client slow("127.0.0.1", r_.banner.port);
   slow.Send(ApiRequest(r_.banner, "/api/version", "{}"));
-  ASSERT_TRUE(server->process().WaitForOutput("request GET ")) << server->process().Stdout();
+  ASSERT_TRUE(server->Program().WaitForOutput("request GET ")) << server->Program().Stdout();
   // The page and another API call on other connections are answered meanwhile.
   Answer page = Exchange(r_.banner, Request("GET", "/", r_.banner.addr));
   Answer api = Exchange(r_.banner, ApiRequest(r_.banner, "/api/shutdown", "[]"));
@@ -132,10 +132,10 @@ TEST(VersionRouteStopTest, ClientGoingAwayEndsTheServerExchange) {
   {
     Client c("127.0.0.1", r.banner.port);
     c.Send(ApiRequest(r.banner, "/api/version", "{}"));
-    ASSERT_TRUE(server->process().WaitForOutput("request GET ")) << server->process().Stdout();
+    ASSERT_TRUE(server->Program().WaitForOutput("request GET ")) << server->Program().Stdout();
   }  // the page closes its connection while the launcher waits for the server
   // The launcher hangs up on the server in turn, well before the exchange's own 10 s limit.
-  EXPECT_TRUE(server->process().WaitForOutput("hang-up GET ", 5s)) << server->process().Stdout();
+  EXPECT_TRUE(server->Program().WaitForOutput("hang-up GET ", 5s)) << server->Program().Stdout();
   // Had the exchange gone on, the orderly stop would wait for it, run out of time and log.
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
   EXPECT_EQ(a.status, 200);
