@@ -9,11 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,45 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The process groups of the programs started and not yet reaped, for the crash handler; a
-// slot holds 0 when free. Plain atomics: the handler may run at any moment.
-std::atomic<pid_t> live_groups[256];
-
-void Track(pid_t group) {
-  for (auto& slot : live_groups) {
-    pid_t free = 0;
-    if (slot.compare_exchange_strong(free, group)) return;
-  }
-}
-
-void Untrack(pid_t group) {
-  for (auto& slot : live_groups) {
-    pid_t expected = group;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
-
-// A test that crashes still ends what it started: each group is asked to stop (a launcher
-// then ends its editor), given a moment, then killed, before the crash goes on as it would.
-void EndGroupsAndCrash(int signo) {
-  for (auto& slot : live_groups) {
-    if (pid_t group = slot.load(); group > 0) kill(-group, SIGTERM);
-  }
-  timespec moment{0, 500'000'000};
-  nanosleep(&moment, nullptr);
-  for (auto& slot : live_groups) {
-    if (pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
-  }
-  signal(signo, SIG_DFL);
-  raise(signo);
-}
-
 // Set up as the test program starts, before any test: its children take their temporary files
 // into a folder of its own, removed when it ends, so that no two runs on the machine meet
-// there; and a crash ends what its tests started.
+// there.
 struct TestProgram {
   TestProgram() {
-    for (int signo : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(signo, EndGroupsAndCrash);
     std::error_code ec;
     std::string base = (std::filesystem::temp_directory_path(ec) / "vk7r-e2e-XXXXXX").string();
     if (ec || mkdtemp(base.data()) == nullptr) return;
@@ -128,7 +92,6 @@ std::unique_ptr<Process> Process::Start(const std::string& program,
   int why = 0;
   const bool started = p->pid_ > 0 && read(failed[0], &why, sizeof why) == 0;
   close(failed[0]);
-  if (p->pid_ > 0) Track(p->pid_);
   if (!started) return nullptr;  // the destructor reaps a child that could not exec
   return p;
 }
@@ -140,7 +103,6 @@ Process::~Process() {
     // handed to a process of anyone else.
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
-    Untrack(pid_);
     waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) close(out_fd_);

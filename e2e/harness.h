@@ -3,8 +3,9 @@
 //
 // Every run is apart from any other on the machine: the stand-in configuration server listens
 // on a free port, which the test launchers are told at run time (ConfigServer); each test
-// program's children get a temporary folder of its own; and every program a test starts, with
-// what it started in its process group, ends with the test, also when the test crashes.
+// program's children get a temporary folder of its own. Every program a test starts ends with
+// the test: its process group is killed when its record goes, and it is told to stop
+// (SIGTERM) when the test program ends any other way, by a crash or a kill.
 #pragma once
 
 #include <gtest/gtest.h>
