@@ -60,7 +60,7 @@ std::string Signals(std::initializer_list<int> signals) {
 }
 
 TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Terminal tty;
   ASSERT_FALSE(tty.Path().empty());
   const std::string captured = Signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
@@ -107,6 +107,7 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
     std::vector<std::string> args = c.conditions;
     args.insert(args.end(), {"--", kFakeLauncher});
     Running r = Start(kStartWith, args);
+    ASSERT_TRUE(Started(r));
     if (c.refusal.empty()) {
       EXPECT_EQ(Login(r).status, 200);
     } else {
@@ -136,7 +137,7 @@ TEST_F(EditorTest, ConditionsInheritedFromWhoeverStartedTheLauncher) {
 // back once the editor has ended: Ctrl+C reaches the launcher again, and the technician gets
 // the echo back.
 TEST_F(EditorTest, TheTerminalIsLeftAsTheLauncherFoundIt) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   struct Case {
     const char* name;
     const char* mode;  // each ends with status 1, which leaves the launcher serving
@@ -150,6 +151,7 @@ TEST_F(EditorTest, TheTerminalIsLeftAsTheLauncherFoundIt) {
     ASSERT_FALSE(tty.Path().empty());
     Mode(c.mode);
     Running r = Start(kStartWith, {"terminal=" + tty.Path(), "--", kFakeLauncher});
+    ASSERT_TRUE(Started(r));
     const termios found = tty.Modes();
     ASSERT_EQ(tty.ForegroundGroup(), r.process->Pid());
     ASSERT_EQ(Login(r).status, 200);

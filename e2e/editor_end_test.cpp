@@ -15,7 +15,7 @@ namespace e2e {
 namespace {
 
 TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // While the editor is open, and while the launch still waits for its address, also when
   // the editor has left its process group or left a process holding its output; SIGHUP is
   // the terminal closing.
@@ -26,6 +26,7 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
   for (const auto& [mode, signo] : cases) {
     Mode(mode);
     Running r = Start(kFakeLauncher);
+    ASSERT_TRUE(Started(r));
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
     ASSERT_TRUE(Eventually([&] { return !EditorPids().empty(); })) << mode;
     if (mode == "open" || mode == "leave") {
@@ -47,7 +48,7 @@ TEST_F(EditorTest, InterruptEndsLauncherAndEditor) {
 // Every other signal whose default would end the launcher ends it in order instead, editor
 // and folder first; one that only reports a failed write is ignored.
 TEST_F(EditorTest, NoSignalLeavesTheEditorUnwatched) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   struct Case {
     const char* name;
     int signo;
@@ -73,6 +74,7 @@ TEST_F(EditorTest, NoSignalLeavesTheEditorUnwatched) {
     SCOPED_TRACE(c.name);
     Mode("open");
     Running r = Start(kFakeLauncher);
+    ASSERT_TRUE(Started(r));
     ASSERT_EQ(Login(r).status, 200);
     const pid_t editor = EditorPids().back();
     r.process->Signal(c.signo);
@@ -93,12 +95,13 @@ TEST_F(EditorTest, NoSignalLeavesTheEditorUnwatched) {
 }
 
 TEST_F(EditorTest, SignalWhileTheEditorIsBeingStarted) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // The launcher holds each launch between writing the editor and starting it; the signal
   // lands there, when its folder exists but no editor has been recorded yet.
   for (int signo : {SIGINT, SIGHUP}) {
     Mode("open");
     Running r = Start(kHoldLauncher);
+    ASSERT_TRUE(Started(r));
     std::future<Answer> login = std::async(std::launch::async, [&] { return Login(r); });
     ASSERT_TRUE(Eventually([&] { return !fs::is_empty(tmp_); })) << signo;
     r.process->Signal(signo);
@@ -111,7 +114,7 @@ TEST_F(EditorTest, SignalWhileTheEditorIsBeingStarted) {
 
 TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as a user of its own";
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // A user id nobody else has, so that the process limit counts only this launcher's threads
   // and its editor. Somewhere in the range of limits, a launch runs out of them: before, while
   // or after starting the editor.
@@ -160,9 +163,10 @@ TEST_F(EditorTest, LaunchThatCannotMakeItsTasksLeavesNothingBehind) {
 }
 
 TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Mode("many");
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   EXPECT_EQ(Login(r).status, 200);
   ASSERT_TRUE(Eventually([&] { return fs::exists(fake_ / "ready"); }, 120s));
   const fs::path folder = fs::directory_iterator(tmp_)->path();
@@ -177,11 +181,12 @@ TEST_F(EditorTest, InterruptWaitsForALargeFolderToGo) {
 }
 
 TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   fs::create_directory(fake_ / "victim");
   std::ofstream(fake_ / "victim" / "editor.exe") << "not the editor's";
   Mode("swap");
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   EXPECT_EQ(Login(r).status, 200);
   // The editor's exit makes the launcher remove what now stands in its folder's place: the
   // link alone, nothing it points to. What the editor moved aside is the test's to remove.
@@ -199,9 +204,10 @@ TEST_F(EditorTest, AFolderSwappedForALinkIsNeverFollowed) {
 }
 
 TEST_F(EditorTest, ASmallStackLimitStillRemovesTheFolder) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Mode("folders");
   Running r = Start("/bin/sh", {"-c", "ulimit -s 32 && exec \"$0\"", kFakeLauncher});
+  ASSERT_TRUE(Started(r));
   EXPECT_EQ(Login(r).status, 200);
   EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }, 10s));
   r.process->Signal(SIGTERM);
@@ -216,11 +222,12 @@ TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
   // by writing it to a pipe), so a launcher built with them dies of a full table by itself.
   GTEST_SKIP() << "a launcher built with the sanitizers needs descriptors of its own";
 #endif
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Mode("open");
   constexpr int kLimit = 64;
   Running r = Start(
       "/bin/sh", {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\"", kFakeLauncher});
+  ASSERT_TRUE(Started(r));
   ASSERT_EQ(Login(r).status, 200);
   const fs::path fds = "/proc/" + std::to_string(r.process->Pid()) + "/fd";
   const auto open_fds = [&] {

@@ -59,16 +59,12 @@ void EditorTest::TearDown() {
 }
 
 void EditorTest::StartServer(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-listen", "127.0.0.1:" VK7R_E2E_SERVER_PORT};
-  args.insert(args.end(), extra.begin(), extra.end());
-  server_ = Process::Start(kConfigServer, args);
-  ASSERT_TRUE(server_->FirstLine().starts_with("listening on ")) << server_->Stderr();
+  server_ = ConfigServer::Start(extra);
+  ASSERT_TRUE(server_);
 }
 
 Running EditorTest::Start(const std::string& program, const std::vector<std::string>& args) {
-  Running r = StartLauncher(program, args);
-  EXPECT_NE(r.banner.port, 0) << r.process->Stderr();
-  return r;
+  return StartLauncher(program, args);
 }
 
 std::vector<pid_t> EditorTest::Pids(const char* list) {

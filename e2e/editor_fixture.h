@@ -25,7 +25,6 @@ inline const std::string kQuickLauncher = VK7R_QUICK_LAUNCHER;
 inline const std::string kHoldLauncher = VK7R_HOLD_LAUNCHER;
 inline const std::string kShortRequestLauncher = VK7R_SHORT_REQUEST_LAUNCHER;
 inline const std::string kBundledLauncher = VK7R_BUNDLED_LAUNCHER;
-inline const std::string kConfigServer = VK7R_CONFIG_SERVER;
 inline const std::string kFakeAddress =
     "http://127.0.0.1:9/#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 inline const std::string kVIN = "1HGBH41JXMN109186";
@@ -55,6 +54,7 @@ class EditorTest : public ::testing::Test {
   void TearDown() override;
 
   void StartServer(const std::vector<std::string>& extra = {});
+  // Checked with ASSERT_TRUE(Started(r)) by the caller.
   Running Start(const std::string& program, const std::vector<std::string>& args = {});
 
   // The process ids the fake editors wrote to the list `list` ("pids": the editors
@@ -68,7 +68,7 @@ class EditorTest : public ::testing::Test {
   void Mode(const std::string& mode) { Write(fake_ / "mode", mode); }
 
   fs::path base_, tmp_, fake_;
-  std::unique_ptr<Process> server_;
+  std::unique_ptr<ConfigServer> server_;
 };
 
 }  // namespace e2e

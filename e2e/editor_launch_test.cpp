@@ -19,7 +19,7 @@ namespace e2e {
 namespace {
 
 TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // Inherited look-alikes of the editor's variables, in any letter case, are replaced.
   setenv("vk7r_Config_Session", "{}", 1);
   setenv("VK7R_CONFIG_LAUNCHER_VERSION", "9.9.9", 1);
@@ -37,6 +37,7 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
     }
   }
   Running r = Start(kFakeLauncher, {"-backups", "/backups/a b"});
+  ASSERT_TRUE(Started(r));
   for (const char* name :
        {"vk7r_Config_Session", "VK7R_CONFIG_LAUNCHER_VERSION", "Vk7r_Config_Launcher_Version",
         "VK7R_E2E_MARK", "VK7R_CONFIG_SESSION_OLD"}) {
@@ -58,7 +59,7 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
   for (std::string line; std::getline(lines, line);) env.push_back(line);
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], R"(VK7R_CONFIG_SESSION={"vin":"1HGBH41JXMN109186"})");
-  EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=0.2.4");
+  EXPECT_EQ(env.back(), "VK7R_CONFIG_LAUNCHER_VERSION=" + Version());
   EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_E2E_MARK=kept"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "VK7R_CONFIG_SESSION_OLD=kept"), 1);
   env.resize(env.size() - 2);
@@ -101,8 +102,9 @@ TEST_F(EditorTest, OpenedSupervisedAndEndedByItsExitStatus) {
 // holding only the program, started by its full path in the launcher's working folder, and
 // without arguments when -backups is not given.
 TEST_F(EditorTest, RunsByItsFullPathFromAPrivateFolder) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   ASSERT_EQ(Login(r).status, 200);
   const std::vector<fs::path> folders{fs::directory_iterator(tmp_), fs::directory_iterator()};
   ASSERT_EQ(folders.size(), 1u);
@@ -135,8 +137,10 @@ bool HoldsOutputPipeOf(pid_t holder, pid_t pid) {
 }
 
 TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);  // 20 s to print the address
+  ASSERT_TRUE(Started(r));
+  ASSERT_TRUE(Started(r));
   struct Case {
     const char* name;
     std::string mode, line;
@@ -179,9 +183,10 @@ TEST_F(EditorTest, RefusedFirstLinesAreRefusedWithoutWaiting) {
 // Whatever the editor writes after its address is read away, so that it never blocks on a
 // full pipe.
 TEST_F(EditorTest, OutputAfterTheAddressIsReadAway) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Mode("flood");
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   ASSERT_EQ(Login(r).status, 200);
   const bool flooded = Eventually([&] { return fs::exists(fake_ / "flooded"); }, 10s);
   EXPECT_TRUE(flooded);
@@ -197,8 +202,10 @@ TEST_F(EditorTest, OutputAfterTheAddressIsReadAway) {
 }
 
 TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kQuickLauncher);  // 1 s to print the address
+  ASSERT_TRUE(Started(r));
+  ASSERT_TRUE(Started(r));
   // The second one has moved into the launcher's own process group.
   for (const char* mode : {"silent", "leave-silent"}) {
     Mode(mode);
@@ -215,8 +222,9 @@ TEST_F(EditorTest, SilentEditorsAreEndedWhenTheWaitRunsOut) {
 }
 
 TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   Mode("silent");
   const auto start = std::chrono::steady_clock::now();
   Client c("127.0.0.1", r.banner.port);
@@ -237,8 +245,9 @@ TEST_F(EditorTest, SilentEditorGetsTwentySeconds) {
 // The open-editor request's own time limit (shortened in this build) ends the wait for the
 // address before the editor's 20 s do.
 TEST_F(EditorTest, TheRequestLimitEndsTheLaunch) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kShortRequestLauncher);
+  ASSERT_TRUE(Started(r));
   Mode("silent");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Login(r).body, RefusalBody("editor_start_failed"));
@@ -250,8 +259,9 @@ TEST_F(EditorTest, TheRequestLimitEndsTheLaunch) {
 }
 
 TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   Mode("silent");
   {
     Client c("127.0.0.1", r.banner.port);
@@ -270,8 +280,9 @@ TEST_F(EditorTest, PageGoingAwayEndsTheLaunch) {
 }
 
 TEST_F(EditorTest, ConcurrentLaunchesAdmitExactlyOne) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kFakeLauncher);
+  ASSERT_TRUE(Started(r));
   std::vector<std::future<Answer>> answers;
   answers.reserve(8);
   for (int i = 0; i < 8; ++i) {
@@ -307,6 +318,7 @@ TEST_F(EditorTest, IncompatibleOrUnreachableServerRefusesBeforeAnyFolder) {
   for (const Case& c : cases) {
     if (c.server) StartServer({"-policy", (base_ / "policy.json").string()});
     Running r = Start(kFakeLauncher);
+    ASSERT_TRUE(Started(r));
     Answer a = Login(r);
     EXPECT_EQ(a.body, RefusalBody(c.error)) << c.name;
     EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
@@ -317,8 +329,9 @@ TEST_F(EditorTest, IncompatibleOrUnreachableServerRefusesBeforeAnyFolder) {
 }
 
 TEST_F(EditorTest, BundledEditorOpensAndItsButtonEndsBoth) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Running r = Start(kBundledLauncher, {"-backups", "/backups/x"});
+  ASSERT_TRUE(Started(r));
   Answer a = Login(r);
   ASSERT_EQ(a.status, 200) << a.body;
   std::smatch m;
@@ -341,9 +354,8 @@ TEST_F(EditorTest, BundledEditorOpensAndItsButtonEndsBoth) {
                 .status,
             403);
   Answer session = Exchange(editor, ApiRequest(editor, "/api/session", "{}"));
-  EXPECT_EQ(session.body,
-            R"({"backups":"/backups/x","launcher_version":"0.2.4","vin":"1HGBH41JXMN109186"})"
-            "\n");
+  EXPECT_EQ(session.body, R"({"backups":"/backups/x","launcher_version":")" + Version() +
+                              R"(","vin":"1HGBH41JXMN109186"})" + "\n");
   Answer quit = Exchange(editor, ApiRequest(editor, "/api/quit", "{}"));
   EXPECT_EQ(quit.body, "{\"stopped\":true}\n");
   EXPECT_EQ(r.process->Wait(), 0);
@@ -364,7 +376,7 @@ TEST(BundledEditorTest, RefusesAMalformedSessionAndEndsNonZeroOnASignal) {
       {"interrupt", R"({"vin":"1HGBH41JXMN109186"})", SIGINT, 128 + SIGINT},
       {"termination", R"({"vin":"1HGBH41JXMN109186"})", SIGTERM, 128 + SIGTERM},
   };
-  setenv("VK7R_CONFIG_LAUNCHER_VERSION", "0.2.4", 1);
+  setenv("VK7R_CONFIG_LAUNCHER_VERSION", Version().c_str(), 1);
   for (const Case& c : cases) {
     if (c.session != nullptr) {
       setenv("VK7R_CONFIG_SESSION", c.session, 1);

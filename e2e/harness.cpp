@@ -5,14 +5,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
+
+#include "release/release.h"
 
 extern char** environ;
 
@@ -20,41 +26,82 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Set up as the test program starts, before any test: its children take their temporary files
+// into a folder of its own, removed when it ends, so that no two runs on the machine meet
+// there.
+struct TestProgram {
+  TestProgram() {
+    std::error_code ec;
+    std::string base = (std::filesystem::temp_directory_path(ec) / "vk7r-e2e-XXXXXX").string();
+    if (ec || mkdtemp(base.data()) == nullptr) return;
+    // Passable, as the system's own is, for a program a test runs as another user.
+    chmod(base.c_str(), 0711);
+    temporary = base;
+    setenv("TMPDIR", temporary.c_str(), 1);
+  }
+  ~TestProgram() {
+    std::error_code ec;
+    if (!temporary.empty()) std::filesystem::remove_all(temporary, ec);
+  }
+  std::string temporary;
+};
+const TestProgram test_program;
+
+}  // namespace
+
 std::unique_ptr<Process> Process::Start(const std::string& program,
                                         const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Its output, its errors, and the reason it could not be run (closed unwritten by exec).
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1], failed[0], failed[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return nullptr;
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The programs start with the signals the tests send at their defaults, whatever the test
-  // runner itself ignores (a runner started in the background ignores SIGINT).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signo);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const pid_t parent = getpid();
   auto p = std::unique_ptr<Process>(new Process);
-  int rc = posix_spawn(&p->pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
+  p->pid_ = fork();
+  if (p->pid_ == 0) {
+    // Only calls that are safe between fork and exec from here on. The program's group is its
+    // own, so that it and what it starts end together; and it is told to stop when this test
+    // program ends, however that ends: asked rather than killed, so that a launcher still ends
+    // its editor, which is in a group of its own.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // The signals the tests send start at their defaults, whatever the test runner itself
+    // ignores (a runner started in the background ignores SIGINT).
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, SIG_DFL);
+    execve(program.c_str(), argv.data(), environ);
+    const int why = errno;
+    (void)!write(failed[1], &why, sizeof why);
+    _exit(127);
+  }
+  for (int fd : {out[1], err[1], failed[1]}) close(fd);
   p->out_fd_ = out[0];
   p->err_fd_ = err[0];
-  if (rc != 0) return nullptr;
+  int why = 0;
+  const bool started = p->pid_ > 0 && read(failed[0], &why, sizeof why) == 0;
+  close(failed[0]);
+  if (!started) return nullptr;  // the destructor reaps a child that could not exec
   return p;
 }
 
 Process::~Process() {
-  if (status_ == -2 && pid_ > 0) {
+  if (pid_ > 0) {
+    // What it started and left behind in its group goes with it. The program is reaped only
+    // now (Wait leaves it a zombie), so until here its id, and its group's, cannot have been
+    // handed to a process of anyone else.
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -101,26 +148,60 @@ int Process::Wait(std::chrono::milliseconds timeout) {
   if (status_ != -2) return status_;
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
       while (Pump(100ms) && (out_fd_ >= 0 || err_fd_ >= 0)) {
       }
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       return status_;
     }
     Pump(20ms);
   }
   kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  siginfo_t info{};
+  waitid(P_PID, pid_, &info, WEXITED | WNOWAIT);
   status_ = -1;
   return status_;
 }
 
 void Process::Signal(int signo) { kill(pid_, signo); }
 
+const std::string& Version() { return release::CurrentVersion(); }
+
+std::string_view BuiltInPolicy() { return release::BuiltInPolicyText(); }
+
+std::unique_ptr<ConfigServer> ConfigServer::Start(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-listen", "127.0.0.1:0"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto server = std::unique_ptr<ConfigServer>(new ConfigServer);
+  server->process_ = Process::Start(VK7R_CONFIG_SERVER, all);
+  if (!server->process_) {
+    ADD_FAILURE() << "the stand-in server " << VK7R_CONFIG_SERVER << " could not be started";
+    return nullptr;
+  }
+  const std::string line = server->process_->FirstLine();
+  constexpr std::string_view kListening = "listening on ";
+  if (!line.starts_with(kListening)) {
+    server->process_->Wait(1s);
+    ADD_FAILURE() << "the stand-in server did not listen: " << line << server->process_->Stderr();
+    return nullptr;
+  }
+  server->address_ = line.substr(kListening.size());
+  setenv("VK7R_TEST_SERVER_URL", server->BaseURL().c_str(), 1);
+  return server;
+}
+
+ConfigServer::~ConfigServer() {
+  // Launchers started after it would otherwise ask a port that someone else may take; a
+  // server started in its place keeps its own setting.
+  const char* url = getenv("VK7R_TEST_SERVER_URL");
+  if (url != nullptr && url == BaseURL()) unsetenv("VK7R_TEST_SERVER_URL");
+}
+
 bool ParseBanner(const std::string& line, Banner* out) {
   static const std::regex kBanner(
-      "vK7R Config v0\\.2\\.4 \xE2\x80\x94 open / "
+      "vK7R Config v" + std::regex_replace(Version(), std::regex("\\."), "\\.") +
+      " \xE2\x80\x94 open / "
       "\xD0\xBE\xD1\x82\xD0\xBA\xD1\x80\xD0\xBE\xD0\xB9\xD1\x82\xD0\xB5: "
       "(http://((?:127\\.[0-9]+\\.[0-9]+\\.[0-9]+|\\[::1\\]):([0-9]+)))/#([A-Za-z0-9_-]{43})");
   std::smatch m;
@@ -253,6 +334,14 @@ Running StartLauncher(const std::string& program, const std::vector<std::string>
   r.process = Process::Start(program, args);
   if (r.process) ParseBanner(r.process->FirstLine(), &r.banner);
   return r;
+}
+
+::testing::AssertionResult Started(const Running& r) {
+  if (r.banner.port != 0) return ::testing::AssertionSuccess();
+  if (!r.process) return ::testing::AssertionFailure() << "the program could not be started";
+  r.process->Wait(2s);
+  return ::testing::AssertionFailure() << "no banner; standard output: " << r.process->Stdout()
+                                       << "; standard error: " << r.process->Stderr();
 }
 
 std::string Request(const std::string& method, const std::string& target, const std::string& host,

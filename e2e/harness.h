@@ -1,7 +1,14 @@
 // Runs the real launcher as a child process and speaks raw HTTP/1.1 to it, for tests that
 // check what a browser or an operator would see: bytes on the wire, console lines, exit codes.
+//
+// Every run is apart from any other on the machine: the stand-in configuration server listens
+// on a free port, which the test launchers are told at run time (ConfigServer); each test
+// program's children get a temporary folder of its own. Every program a test starts ends with
+// the test: its process group is killed when its record goes, and it is told to stop
+// (SIGTERM) when the test program ends any other way, by a crash or a kill.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,7 +23,8 @@ using namespace std::chrono_literals;
 
 class Process {
  public:
-  // Starts `program` with `args`; its standard output and error are captured.
+  // Starts `program` with `args` in a process group of its own; its standard output and error
+  // are captured. Null when it could not be started.
   static std::unique_ptr<Process> Start(const std::string& program,
                                         const std::vector<std::string>& args);
   ~Process();
@@ -26,7 +34,8 @@ class Process {
   std::string FirstLine(std::chrono::milliseconds timeout = 5s);
   // Waits at most `timeout` for standard output to hold `text`; true once it does.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
-  // Waits for the exit and returns the status, or -1 (after killing it) on time-out.
+  // Waits for the exit and returns the status (128 + the signal's number for a signal), or -1
+  // (after killing it) on time-out.
   int Wait(std::chrono::milliseconds timeout = 15s);
   void Signal(int signo);
   pid_t Pid() const { return pid_; }
@@ -42,11 +51,36 @@ class Process {
   int status_ = -2;
 };
 
+// The stand-in configuration server (tools/config_server) on a free loopback port. While it
+// lives, the test launchers (those built with SERVER_FROM_ENVIRONMENT) that this process
+// starts ask it: VK7R_TEST_SERVER_URL names it.
+class ConfigServer {
+ public:
+  // Started with "-listen 127.0.0.1:0" and `args`; null, with a failure added to the test,
+  // when it does not listen.
+  static std::unique_ptr<ConfigServer> Start(const std::vector<std::string>& args = {});
+  ~ConfigServer();
+  Process& Program() const { return *process_; }
+  // "127.0.0.1:PORT".
+  const std::string& Address() const { return address_; }
+  // The base URL the launchers are given.
+  std::string BaseURL() const { return "http://" + address_ + "/api/vk7r-config"; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string address_;
+};
+
+// The release this build carries (its built-in policy's "version"), and that policy document.
+const std::string& Version();
+std::string_view BuiltInPolicy();
+
 // What the banner line says.
 struct Banner {
   std::string url, origin, addr, token;
   int port = 0;
 };
+// Whether `line` is the banner of this build's version; fills `*out` when it is.
 bool ParseBanner(const std::string& line, Banner* out);
 
 struct Answer {
@@ -85,6 +119,9 @@ struct Running {
   Banner banner;
 };
 Running StartLauncher(const std::string& program, const std::vector<std::string>& args = {});
+// Success when `r` printed its banner; otherwise what it wrote on standard error. For
+// ASSERT_TRUE right after a start: a test that goes on without its launcher reads nothing.
+::testing::AssertionResult Started(const Running& r);
 
 // A complete request text. `extra` holds further header lines, each ending in "\r\n".
 std::string Request(const std::string& method, const std::string& target, const std::string& host,

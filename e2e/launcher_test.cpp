@@ -23,7 +23,7 @@ TEST(StartUpTest, BannerCarriesAddressAndAFreshTokenEachRun) {
   const std::string line = first.process->FirstLine();
   const auto middle_start = line.find(" \xE2\x80\x94");
   EXPECT_EQ(line.find("http://") - middle_start, 30u);
-  EXPECT_EQ(line.substr(0, middle_start), "vK7R Config v0.2.4");
+  EXPECT_EQ(line.substr(0, middle_start), "vK7R Config v" + Version());
 
   Answer page = Exchange(first.banner, Request("GET", "/", first.banner.addr));
   EXPECT_EQ(page.status, 200);
@@ -391,10 +391,11 @@ TEST(ShippedBuildTest, ServerAddressPassesTheClientRules) {
   ASSERT_NE(r.banner.port, 0);
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/version", "{}"));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"current":"0.2.4","compatible":false,"update_available":false,)"
-                    R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
-                    R"("error":"compatibility_unavailable"})"
-                    "\n");
+  EXPECT_EQ(a.body, R"({"current":")" + Version() +
+                        R"(","compatible":false,"update_available":false,)"
+                        R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
+                        R"("error":"compatibility_unavailable"})"
+                        "\n");
   r.process->Signal(SIGTERM);
   EXPECT_EQ(r.process->Wait(), 0);
 }

@@ -20,7 +20,7 @@ class PageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     r_ = new Running(StartLauncher(kLauncher));
-    ASSERT_NE(r_->banner.port, 0) << r_->process->Stderr();
+    ASSERT_TRUE(Started(*r_));
   }
   static void TearDownTestSuite() {
     r_->process->Signal(SIGTERM);
@@ -53,10 +53,11 @@ TEST_F(PageTest, PageIsAssembledOnceForEveryMethodAndQuery) {
   // The widget that app.js imports is named with the page, so that it need not wait for app.js.
   EXPECT_EQ(page.Header("link"), "</icons/version.mjs>; rel=modulepreload");
   EXPECT_EQ(page.body.find("{{"), std::string::npos);
-  EXPECT_NE(page.body.find(R"(<meta name="app-version" content="0.2.4">)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<meta name="app-version" content=")" + Version() + R"(">)"),
+            std::string::npos);
   EXPECT_NE(page.body.find(R"(<meta name="app-build" content="">)"), std::string::npos);
-  EXPECT_NE(page.body.find(
-                R"(<span class="app-build" lang="en">0.2.4 linux/amd64 <small></small></span>)"),
+  EXPECT_NE(page.body.find(R"(<span class="app-build" lang="en">)" + Version() +
+                           R"( linux/amd64 <small></small></span>)"),
             std::string::npos);
 
   for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {

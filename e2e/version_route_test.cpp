@@ -1,35 +1,43 @@
 // "/api/version" end to end: the launcher built for the stand-in configuration server on
-// loopback, and that server started by the test. They share one fixed port, so these tests
-// never run in parallel with each other.
+// loopback, and that server started by the test on a free port.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include "expect.h"
 #include "harness.h"
+#include "release/release.h"
 
 namespace e2e {
 namespace {
 
 const std::string kE2eLauncher = VK7R_E2E_LAUNCHER;
+const std::string kShippedLauncher = VK7R_SHIPPED_LAUNCHER;
 const std::string kBadURLLauncher = VK7R_BAD_URL_LAUNCHER;
-const std::string kConfigServer = VK7R_CONFIG_SERVER;
-const std::string kServerListen = "127.0.0.1:" VK7R_E2E_SERVER_PORT;
 
-std::unique_ptr<Process> StartConfigServer(const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"-listen", kServerListen};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto p = Process::Start(kConfigServer, args);
-  EXPECT_TRUE(p->FirstLine().starts_with("listening on ")) << p->Stderr();
-  return p;
+// What a launcher of this build answers when its server serves the built-in policy.
+std::string CompatibleAnswer() {
+  const release::Policy p = release::Current();
+  return R"({"current":")" + Version() + R"(","latest":")" + p.LatestLauncher + R"(","server":")" +
+         p.Version + R"(","compatible":true,"update_available":false,)" + R"("download_url":")" +
+         p.DownloadURL + "\"}\n";
 }
 
+std::string UnavailableAnswer() {
+  return R"({"current":")" + Version() + R"(","compatible":false,"update_available":false,)" +
+         R"("download_url":")" + release::Current().DownloadURL +
+         R"(","error":"compatibility_unavailable"})" + "\n";
+}
+
+// The launcher is started after the server its test wants (if any), which it asks.
 class VersionRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    r_ = StartLauncher(kE2eLauncher);
-    ASSERT_NE(r_.banner.port, 0);
+  void StartLauncherHere(const std::string& program = kE2eLauncher) {
+    r_ = StartLauncher(program);
+    ASSERT_TRUE(Started(r_));
   }
   void TearDown() override {
+    if (!r_.process) return;
     r_.process->Signal(SIGTERM);
     EXPECT_EQ(r_.process->Wait(), 0);
   }
@@ -38,31 +46,41 @@ class VersionRouteTest : public ::testing::Test {
 };
 
 TEST_F(VersionRouteTest, CompatibleServer) {
-  auto server = StartConfigServer();
+  auto server = ConfigServer::Start();
+  ASSERT_TRUE(server);
+  ASSERT_NO_FATAL_FAILURE(StartLauncherHere());
   Answer a = Version();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("content-type"), "application/json");
-  EXPECT_EQ(a.body, R"({"current":"0.2.4","latest":"0.2.4","server":"0.2.4","compatible":true,)"
-                    R"("update_available":false,)"
-                    R"("download_url":"https://vk7r.example/downloads/vk7r-config"})"
-                    "\n");
+  EXPECT_EQ(a.body, CompatibleAnswer());
   ExpectSecurityHeaders(a);
 }
 
 TEST_F(VersionRouteTest, UnreachableServerIsStill200) {
+  ASSERT_NO_FATAL_FAILURE(StartLauncherHere());
   Answer a = Version();
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"current":"0.2.4","compatible":false,"update_available":false,)"
-                    R"("download_url":"https://vk7r.example/downloads/vk7r-config",)"
-                    R"("error":"compatibility_unavailable"})"
-                    "\n");
+  EXPECT_EQ(a.body, UnavailableAnswer());
   ExpectSecurityHeaders(a);
+}
+
+// The address a test build is told at run time never reaches the shipped build, which asks
+// its built-in server (out of reach from the tests) whatever its environment says.
+TEST_F(VersionRouteTest, ShippedLauncherIgnoresTheTestServerSetting) {
+  auto server = ConfigServer::Start({"-log-requests"});
+  ASSERT_TRUE(server);
+  ASSERT_NO_FATAL_FAILURE(StartLauncherHere(kShippedLauncher));
+  Answer a = Version();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find(R"("compatible":false)"), std::string::npos) << a.body;
+  EXPECT_FALSE(server->Program().WaitForOutput("request ", 500ms)) << server->Program().Stdout();
 }
 
 // A client that half-closes after its request gets its answer and then the connection ends
 // at once, on routes that run inline and on those with a thread of their own, whether the
 // end of its input arrives while the route runs or after the answer.
 TEST_F(VersionRouteTest, HalfClosedClientIsLetGoAfterItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartLauncherHere());
   struct Case {
     std::string name, request;
     int want_status;
@@ -88,10 +106,12 @@ TEST_F(VersionRouteTest, HalfClosedClientIsLetGoAfterItsAnswer) {
 }
 
 TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
-  auto server = StartConfigServer({"-delay-ms", "5000", "-log-requests"});
+  auto server = ConfigServer::Start({"-delay-ms", "5000", "-log-requests"});
+  ASSERT_TRUE(server);
+  ASSERT_NO_FATAL_FAILURE(StartLauncherHere());
   Client slow("127.0.0.1", r_.banner.port);
   slow.Send(ApiRequest(r_.banner, "/api/version", "{}"));
-  ASSERT_TRUE(server->WaitForOutput("request GET ")) << server->Stdout();
+  ASSERT_TRUE(server->Program().WaitForOutput("request GET ")) << server->Program().Stdout();
   // The page and another API call on other connections are answered meanwhile.
   Answer page = Exchange(r_.banner, Request("GET", "/", r_.banner.addr));
   Answer api = Exchange(r_.banner, ApiRequest(r_.banner, "/api/shutdown", "[]"));
@@ -105,16 +125,17 @@ TEST_F(VersionRouteTest, AWaitingRouteHoldsUpNobodyElse) {
 }
 
 TEST(VersionRouteStopTest, ClientGoingAwayEndsTheServerExchange) {
-  auto server = StartConfigServer({"-delay-ms", "30000", "-log-requests"});
+  auto server = ConfigServer::Start({"-delay-ms", "30000", "-log-requests"});
+  ASSERT_TRUE(server);
   Running r = StartLauncher(kE2eLauncher);
-  ASSERT_NE(r.banner.port, 0);
+  ASSERT_TRUE(Started(r));
   {
     Client c("127.0.0.1", r.banner.port);
     c.Send(ApiRequest(r.banner, "/api/version", "{}"));
-    ASSERT_TRUE(server->WaitForOutput("request GET ")) << server->Stdout();
+    ASSERT_TRUE(server->Program().WaitForOutput("request GET ")) << server->Program().Stdout();
   }  // the page closes its connection while the launcher waits for the server
   // The launcher hangs up on the server in turn, well before the exchange's own 10 s limit.
-  EXPECT_TRUE(server->WaitForOutput("hang-up GET ", 5s)) << server->Stdout();
+  EXPECT_TRUE(server->Program().WaitForOutput("hang-up GET ", 5s)) << server->Program().Stdout();
   // Had the exchange gone on, the orderly stop would wait for it, run out of time and log.
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/shutdown", "{}"));
   EXPECT_EQ(a.status, 200);
@@ -124,7 +145,7 @@ TEST(VersionRouteStopTest, ClientGoingAwayEndsTheServerExchange) {
 
 TEST(VersionRouteBadURLTest, DefaultURLThatBreaksTheClientRulesIs400) {
   Running r = StartLauncher(kBadURLLauncher);
-  ASSERT_NE(r.banner.port, 0);
+  ASSERT_TRUE(Started(r));
   Answer a = Exchange(r.banner, ApiRequest(r.banner, "/api/version", "{}"));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(

@@ -4,7 +4,8 @@
 //   VK7R_BUILD_DIR   the build folder (default: build/test in the repository)
 //   VK7R_SCREENSHOTS where the screenshots go (default: docs/screenshots)
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,11 +17,18 @@ export const repo = fileURLToPath(new URL('../../', import.meta.url));
 export const buildDir = process.env.VK7R_BUILD_DIR ?? join(repo, 'build/test');
 export const screenshotDir = process.env.VK7R_SCREENSHOTS ?? join(repo, 'docs/screenshots');
 
-// The launcher under test asks the stand-in server on this port; it is fixed at build time.
-// (A build without tests, such as the benchmarks', has none.)
-export const serverPort = /^VK7R_E2E_SERVER_PORT:\w+=(\d+)$/m.exec(
-  readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'),
-)?.[1];
+// A port of this run's own for the stand-in server, free when the file's tests begin: a
+// launcher starts before its test's server (and may outlive several), so it is told this one
+// in advance (VK7R_TEST_SERVER_URL, which only the test builds read).
+async function freePort() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+export const serverPort = await freePort();
+const serverURL = `http://127.0.0.1:${serverPort}/api/vk7r-config`;
 export const launcherProgram = join(buildDir, 'e2e/vk7r-config-e2e');
 // The same launcher with a fake editor built in, which does what the folder named by
 // VK7R_FAKE_DIR tells it (e2e/fake_editor.sh).
@@ -28,17 +36,10 @@ export const fakeEditorLauncher = join(buildDir, 'e2e/vk7r-config-e2e-fake');
 const serverProgram = join(buildDir, 'bin/vk7r-config-server');
 export const editorProgram = join(buildDir, 'bin/vk7r-editor');
 
-export const basePolicy = Object.freeze({
-  product: 'vk7r-config',
-  version: '0.2.4',
-  api_protocol: 1,
-  bundle_format: 1,
-  min_launcher: '0.2.0',
-  min_editor: '0.2.0',
-  latest_launcher: '0.2.4',
-  latest_editor: '0.2.4',
-  features: ['config-audit-v1'],
-  download_url: 'https://vk7r.example/downloads/vk7r-config',
+// Whatever a test started ends with the test program, also when it fails on its way.
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) child.kill('SIGKILL');
 });
 
 // A started program: its first output line, what it wrote, and a way to end it.
@@ -50,7 +51,13 @@ export class Program {
     });
     this.stdout = '';
     this.stderr = '';
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+    live.add(this.child);
+    this.exited = new Promise((resolve) =>
+      this.child.on('exit', (code) => {
+        live.delete(this.child);
+        resolve(code);
+      }),
+    );
     this.child.stdout.on('data', (d) => (this.stdout += d));
     this.child.stderr.on('data', (d) => (this.stderr += d));
   }
@@ -73,17 +80,37 @@ export class Program {
 
 // The launcher built for the stand-in server; `url` is the address its banner printed.
 export async function startLauncher({ program = launcherProgram, env = {} } = {}) {
-  const p = new Program(program, [], env);
+  const p = new Program(program, [], { VK7R_TEST_SERVER_URL: serverURL, ...env });
   const line = await p.firstLine();
   const url = /(http:\/\/\S+)$/.exec(line)?.[1];
-  if (!url) throw new Error(`no banner: ${line} ${p.stderr}`);
+  if (!url || !line.startsWith(`vK7R Config v${version} `)) {
+    throw new Error(`no banner of ${version}: ${line} ${p.stderr}`);
+  }
   p.url = url;
   p.origin = url.slice(0, url.indexOf('/#'));
   p.token = url.slice(url.indexOf('#') + 1);
   return p;
 }
 
-// The stand-in configuration server on the launcher's port, answering with `policy` (an
+// The policy this build carries, as its stand-in server serves it unless told otherwise (null
+// in a build folder without that server), and its version: what the launcher under test
+// reports as its own.
+async function builtInPolicy() {
+  if (!existsSync(serverProgram)) return null;
+  const p = new Program(serverProgram, ['-listen', '127.0.0.1:0']);
+  try {
+    const addr = /^listening on (\S+)$/.exec(await p.firstLine())?.[1];
+    if (!addr) throw new Error(`stand-in server did not start: ${p.stderr}`);
+    const answer = await fetch(`http://${addr}/api/vk7r-config/v1/version`);
+    return Object.freeze(await answer.json());
+  } finally {
+    await p.stop();
+  }
+}
+export const basePolicy = await builtInPolicy();
+export const version = basePolicy?.version;
+
+// The stand-in configuration server on the launchers' port, answering with `policy` (an
 // object, or text as it is) after `delayMs`.
 export async function startConfigServer({ policy = basePolicy, delayMs = 0 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vk7r-browser-'));

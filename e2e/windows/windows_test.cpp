@@ -27,7 +27,6 @@ using platform::win32::Narrow;
 using platform::win32::Widen;
 
 constexpr char kVin[] = "1HGCM82633A004352";
-constexpr char kServerAddress[] = "127.0.0.1:" VK7R_LOCAL_SERVER_PORT;
 
 struct Answer {
   int status = 0;
@@ -113,10 +112,15 @@ bool IsTrueType(HANDLE screen) {
 class WindowsLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [server, err] = Child::Start("vk7r-config-server.exe", {"-listen", kServerAddress});
+    // On a free port, which the launchers started after it are told: a run of its own.
+    auto [server, err] = Child::Start("vk7r-config-server.exe", {"-listen", "127.0.0.1:0"});
     ASSERT_FALSE(err) << err.Text();
     server_ = std::move(server);
-    ASSERT_TRUE(server_->ReadLine().value_or("").starts_with("listening on"));
+    const std::string line = server_->ReadLine().value_or("");
+    constexpr std::string_view kListening = "listening on ";
+    ASSERT_TRUE(line.starts_with(kListening)) << line;
+    const std::string url = "http://" + line.substr(kListening.size()) + "/api/vk7r-config";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VK7R_TEST_SERVER_URL", Widen(url).c_str()));
     before_ = EditorFolders();
   }
 

@@ -106,6 +106,13 @@ platform::Error ReadPolicy(std::string_view text, Policy* out, std::size_t* cons
   return platform::json::Read(text, fields, platform::json::kIgnoreUnknown, consumed);
 }
 
+std::string_view BuiltInPolicyText() {
+  for (const auto& [path, bytes] : internal::BuiltInFiles()) {
+    if (path == "policy.json") return bytes;
+  }
+  return {};
+}
+
 Policy Current() {
   // The document is part of the program, so it is read once; a failure means a faulty build
   // and nothing could run correctly after it. The end is immediate: other threads may be

@@ -55,6 +55,10 @@ struct Policy {
 // it is not looked at.
 platform::Error ReadPolicy(std::string_view text, Policy* out, std::size_t* consumed = nullptr);
 
+// The built-in policy document, byte for byte as it was built in (what a stand-in server
+// serves as its own); empty when the build carries none.
+std::string_view BuiltInPolicyText();
+
 // The built-in policy. Reading it cannot fail in a sound build; if it does, the program ends
 // with a fatal error naming the reader's message.
 Policy Current();

@@ -39,10 +39,14 @@ constexpr const char* kMembers =
     R"("min_launcher":"0.2.0","min_editor":"0.2.0","latest_launcher":"0.2.4",)"
     R"("latest_editor":"0.2.4","download_url":"https://vk7r.example/downloads/vk7r-config")";
 
+// This test's subject is the release itself: it holds policy.json's values on purpose, and a
+// release that changes them changes it too.
 TEST(CurrentTest, BuiltInPolicy) {
+  constexpr char kWhy[] =
+      "policy.json no longer holds the values written here: a new release changes both";
   const Policy current = Current();
-  EXPECT_EQ(Tie(current), Tie(kBuiltIn));
-  EXPECT_EQ(CurrentVersion(), "0.2.4");
+  EXPECT_EQ(Tie(current), Tie(kBuiltIn)) << kWhy;
+  EXPECT_EQ(CurrentVersion(), "0.2.4") << kWhy;
   EXPECT_TRUE(current.Valid());
   EXPECT_FALSE(current.Check("launcher", CurrentVersion(), 1, 1));
 }

@@ -4,16 +4,18 @@
 //   vk7r-config-server [-listen 127.0.0.1:29871] [-policy file.json] [-delay-ms N]
 //                      [-log-requests]
 //
-// Answers "GET .../v1/version" with the release policy (the built-in one unless -policy names
-// a file), after waiting -delay-ms; every other request gets 404. A client that hangs up
-// during the wait ends it. Prints "listening on ADDR" once it accepts connections; with
-// -log-requests also "request METHOD TARGET" as each request has arrived, and "hang-up METHOD
-// TARGET" when its client hangs up before the answer, so a test can act on the moment
-// something happened here rather than sleep on a guess.
+// Answers "GET .../v1/version" with the release policy (the launcher's built-in one, byte for
+// byte, unless -policy names a file), after waiting -delay-ms; every other request gets 404. A
+// client that hangs up during the wait ends it. Prints "listening on ADDR" once it accepts
+// connections; with -log-requests also "request METHOD TARGET" as each request has arrived, and
+// "hang-up METHOD TARGET" when its client hangs up before the answer, so a test can act on the
+// moment something happened here rather than sleep on a guess. Port 0 takes a free port, which the
+// "listening on" line names. A malformed flag value gets the usage line and status 2.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -22,6 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "localweb/server.h"
+#include "release/release.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -29,18 +34,34 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kDefaultPolicy =
-    R"({"product":"vk7r-config","version":"0.2.4",)"
-    R"("api_protocol":1,"bundle_format":1,"min_launcher":"0.2.0","min_editor":"0.2.0",)"
-    R"("latest_launcher":"0.2.4","latest_editor":"0.2.4","features":["config-audit-v1"],)"
-    R"("download_url":"https://vk7r.example/downloads/vk7r-config"})";
-
 struct Options {
-  std::string listen = "127.0.0.1:29871";
-  std::string policy{kDefaultPolicy};
+  asio::ip::address host = asio::ip::make_address_v4("127.0.0.1");
+  unsigned short port = 29871;
+  // The launcher's own policy unless told otherwise, so that a launcher of the same build is
+  // always compatible with it.
+  std::string policy{release::BuiltInPolicyText()};
   std::chrono::milliseconds delay{0};
   bool log_requests = false;
 };
+
+// A decimal number of `max` or less, digits only: no sign, no spaces, nothing after it.
+bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && *out <= max;
+}
+
+// "host:port" or "[host]:port", the host an IP literal; false when it is not that.
+bool ParseListen(std::string_view text, Options* options) {
+  std::string host, port;
+  if (localweb::SplitHostPort(text, &host, &port)) return false;
+  unsigned long number = 0;
+  if (!ParseNumber(port, 65535, &number)) return false;
+  beast::error_code ec;
+  options->host = asio::ip::make_address(host, ec);
+  options->port = static_cast<unsigned short>(number);
+  return !ec;
+}
 
 // One line on standard output, whole even when several connections print at once.
 void PrintLine(const std::string& line) {
@@ -122,7 +143,7 @@ int main(int argc, char** argv) {
     if (i + 1 == argc) return usage();
     std::string value = argv[++i];
     if (flag == "-listen") {
-      options.listen = value;
+      if (!ParseListen(value, &options)) return usage();
     } else if (flag == "-policy") {
       std::ifstream in(value, std::ios::binary);
       std::ostringstream text;
@@ -133,18 +154,17 @@ int main(int argc, char** argv) {
       }
       options.policy = text.str();
     } else if (flag == "-delay-ms") {
-      options.delay = std::chrono::milliseconds(std::stoi(value));
+      // At most a day: a longer wait is a mistake, and the figure must fit the clock's type.
+      unsigned long ms = 0;
+      if (!ParseNumber(value, 86'400'000, &ms)) return usage();
+      options.delay = std::chrono::milliseconds(ms);
     } else {
       return usage();
     }
   }
   try {
     asio::io_context io;
-    const auto colon = options.listen.rfind(':');
-    tcp::endpoint endpoint(
-        asio::ip::make_address(options.listen.substr(0, colon)),
-        static_cast<unsigned short>(std::stoi(options.listen.substr(colon + 1))));
-    tcp::acceptor acceptor(io, endpoint);
+    tcp::acceptor acceptor(io, tcp::endpoint(options.host, options.port));
     std::cout << "listening on " << acceptor.local_endpoint() << std::endl;
     for (;;) {
       std::thread(Serve, acceptor.accept(), std::cref(options)).detach();
