@@ -72,8 +72,10 @@ std::unique_ptr<Process> Process::Start(const std::string& program,
     // Only calls that are safe between fork and exec from here on. The program's group is its
     // own, so that it and what it starts end together; and it is told to stop when this test
     // program ends, however that ends: asked rather than killed, so that a launcher still ends
-    // its editor, which is in a group of its own.
-    setpgid(0, 0);
+    // its editor, which is in a group of its own. A session rather than only a group, so that
+    // no terminal of the test runner's reaches it, and a test may give it a terminal of its
+    // own.
+    setsid();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(out[1], 1);

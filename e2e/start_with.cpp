@@ -61,7 +61,8 @@ void Set(std::string_view condition) {
       if (signal(signo, SIG_IGN) == SIG_ERR) Fail(condition);
     }
   } else if (name == "terminal") {
-    if (setsid() < 0) Fail("setsid");
+    // The test harness may have made this process a session leader already.
+    if (getsid(0) != getpid() && setsid() < 0) Fail("setsid");
     g_terminal = open(value.c_str(), O_RDWR);
     if (g_terminal < 0 || ioctl(g_terminal, TIOCSCTTY, 0) != 0) Fail(condition);
     if (dup2(g_terminal, 0) < 0) Fail(condition);
