@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { WIDE, basePolicy, wrongLanguage } from './harness.mjs';
+import { WIDE, basePolicy, version, wrongLanguage } from './harness.mjs';
 import {
   T,
   VIN,
@@ -46,7 +46,7 @@ describe('accessibility', () => {
         await done;
       }
     };
-    const compatible = { current: '0.2.4', server: '0.2.4', compatible: true, update_available: false, download_url: '' };
+    const compatible = { current: version, server: version, compatible: true, update_available: false, download_url: '' };
     const blocked = { ...compatible, compatible: false, error: 'incompatible_protocol' };
     let versionAnswer;
     const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });

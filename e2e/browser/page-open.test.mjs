@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
-import { NARROW, WIDE, fakeEditorLauncher } from './harness.mjs';
+import { NARROW, WIDE, fakeEditorLauncher, version } from './harness.mjs';
 import {
   T,
   VIN,
@@ -198,7 +198,7 @@ describe('opening the editor for real', () => {
     assert.equal(await launcher.exited, 0);
     await other.click('#version-check');
     await checked(other);
-    assert.equal((await view(other)).message, `Версия 0.2.4 · Сервер 0.2.4 · ${T.unavailable}`);
+    assert.equal((await view(other)).message, `Версия ${version} · Сервер ${version} · ${T.unavailable}`);
   });
 
   test('an editor that fails to start: the launcher\'s own code after the prefix', async () => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { NARROW, WIDE, accessibleDescription, basePolicy, wrongLanguage } from './harness.mjs';
+import { NARROW, WIDE, accessibleDescription, basePolicy, version, wrongLanguage } from './harness.mjs';
 import {
   DOWNLOAD,
   T,
@@ -35,7 +35,7 @@ describe('version status', () => {
     assert.deepEqual(await view(page), {
       health: 'ok',
       healthLabel: 'Сервер совместим',
-      message: 'Версия 0.2.4 · Сервер 0.2.4 · Версии совместимы',
+      message: `Версия ${version} · Сервер ${version} · Версии совместимы`,
       error: false,
       check: { text: T.check, disabled: false },
       link: null,
@@ -81,7 +81,7 @@ describe('version status', () => {
     await second.goto(`${launcher.origin}/`);
     await checked(second);
     const blocked = await view(second);
-    assert.equal(blocked.message, `Версия 0.2.4 · ${T.unavailable}`);
+    assert.equal(blocked.message, `Версия ${version} · ${T.unavailable}`);
     assert.equal(blocked.health, 'error');
     assert.equal(blocked.submit.disabled, true);
     assert.equal(blocked.status, T.noToken);
@@ -117,7 +117,7 @@ describe('version status', () => {
     await page.goto(launcher.url);
     await page.waitForFunction(() => document.getElementById('app-health').dataset.state === 'ok');
     const v = await view(page);
-    assert.equal(v.message, 'Версия 0.2.4 · Сервер 0.2.4 · Версии совместимы');
+    assert.equal(v.message, `Версия ${version} · Сервер ${version} · Версии совместимы`);
     assert.equal(v.submit.disabled, false);
     assert.equal(v.status, '');
     assert.equal(await page.evaluate(() => window.sameDocument), true);
@@ -151,7 +151,7 @@ describe('version status', () => {
     await bookmarked.goto(`${launcher.origin}/#${old}`);
     await checked(bookmarked);
     let v = await view(bookmarked);
-    assert.equal(v.message, `Версия 0.2.4 · ${T.unavailable}`);
+    assert.equal(v.message, `Версия ${version} · ${T.unavailable}`);
     assert.equal(v.health, 'error');
     assert.equal(v.submit.disabled, true);
     assert.equal(v.status, T.noToken);
@@ -185,7 +185,7 @@ describe('version status', () => {
       await checked(page);
       v = await view(page);
       assert.equal(v.status, c.want, c.name);
-      assert.equal(v.message, `Версия 0.2.4 · Сервер 0.2.4 · ${T.unavailable}`, c.name);
+      assert.equal(v.message, `Версия ${version} · Сервер ${version} · ${T.unavailable}`, c.name);
       assert.deepEqual([v.submit.disabled, v.stop.disabled, v.vin.disabled], [true, false, false], c.name);
       assert.deepEqual(await wrongLanguage(page), [], c.name);
 
@@ -218,7 +218,7 @@ describe('version status', () => {
     assert.deepEqual(await view(page), {
       health: 'pending',
       healthLabel: 'Проверка сервера',
-      message: `Версия 0.2.4 · ${T.checking}`,
+      message: `Версия ${version} · ${T.checking}`,
       error: false,
       check: { text: T.checking, disabled: true },
       link: null,
@@ -228,10 +228,10 @@ describe('version status', () => {
       status: '',
     });
     // Assistive technology says why the open button is unavailable.
-    assert.equal(await accessibleDescription(page, '#submit'), `Версия 0.2.4 · ${T.checking}`);
+    assert.equal(await accessibleDescription(page, '#submit'), `Версия ${version} · ${T.checking}`);
     release();
     await checked(page);
-    const updated = 'Версия 0.2.4 · Сервер 0.2.4 · Доступна 0.3.0';
+    const updated = `Версия ${version} · Сервер ${version} · Доступна 0.3.0`;
     let v = await view(page);
     assert.equal(v.message, `${updated} · Доступно обновление приложения.`);
     assert.deepEqual(v.link, { href: DOWNLOAD, target: '_blank', rel: 'noopener noreferrer' });
@@ -262,11 +262,11 @@ describe('version status', () => {
 
   test('blocked by the server: message, link only where an update helps', async () => {
     const cases = [
-      { name: 'protocol', policy: { ...basePolicy, api_protocol: 2 }, message: `Версия 0.2.4 · Сервер 0.2.4 · ${T.protocol}`, link: true },
-      { name: 'too old', policy: { ...basePolicy, min_launcher: '0.3.0', latest_launcher: '0.3.0' }, message: `Версия 0.2.4 · Сервер 0.2.4 · Доступна 0.3.0 · ${T.clientUpdate}`, link: true },
-      { name: 'no capability', policy: { ...basePolicy, features: ['CONFIG-AUDIT-V1'] }, message: `Версия 0.2.4 · Сервер 0.2.4 · ${T.serverUpdate}`, link: false },
-      { name: 'not a policy', policy: '[1,2]', message: `Версия 0.2.4 · ${T.invalid}`, link: false },
-      { name: 'no server', policy: null, message: `Версия 0.2.4 · ${T.unavailable}`, link: false },
+      { name: 'protocol', policy: { ...basePolicy, api_protocol: 2 }, message: `Версия ${version} · Сервер ${version} · ${T.protocol}`, link: true },
+      { name: 'too old', policy: { ...basePolicy, min_launcher: '0.3.0', latest_launcher: '0.3.0' }, message: `Версия ${version} · Сервер ${version} · Доступна 0.3.0 · ${T.clientUpdate}`, link: true },
+      { name: 'no capability', policy: { ...basePolicy, features: ['CONFIG-AUDIT-V1'] }, message: `Версия ${version} · Сервер ${version} · ${T.serverUpdate}`, link: false },
+      { name: 'not a policy', policy: '[1,2]', message: `Версия ${version} · ${T.invalid}`, link: false },
+      { name: 'no server', policy: null, message: `Версия ${version} · ${T.unavailable}`, link: false },
     ];
     const page = await openLauncher();
     await page.fill('#vin', VIN);
@@ -294,17 +294,17 @@ describe('version status', () => {
 
   test('answers the real launcher never gives, and texts shown as text', async () => {
     const compatible = {
-      current: '0.2.4',
-      latest: '0.2.4',
-      server: '0.2.4',
+      current: `${version}`,
+      latest: `${version}`,
+      server: `${version}`,
       compatible: true,
       update_available: false,
       download_url: DOWNLOAD,
     };
     const update = { ...compatible, latest: '0.3.0', update_available: true };
     const cases = [
-      { name: 'demo', answer: { current: '0.2.4', compatible: true, update_available: false, download_url: '' }, message: 'Версия 0.2.4 · Демо: сервер не проверяется', health: ['demo', 'Деморежим'], open: true },
-      { name: 'code without a message', answer: { ...compatible, compatible: false, error: 'new_code' }, message: `Версия 0.2.4 · Сервер 0.2.4 · ${T.check}`, health: ['error', 'Проверка не пройдена'] },
+      { name: 'demo', answer: { current: `${version}`, compatible: true, update_available: false, download_url: '' }, message: `Версия ${version} · Демо: сервер не проверяется`, health: ['demo', 'Деморежим'], open: true },
+      { name: 'code without a message', answer: { ...compatible, compatible: false, error: 'new_code' }, message: `Версия ${version} · Сервер ${version} · ${T.check}`, health: ['error', 'Проверка не пройдена'] },
       { name: 'http download', answer: { ...update, download_url: 'http://vk7r.example/dl' }, link: null, open: true },
       { name: 'download with credentials', answer: { ...update, download_url: 'https://user:pw@vk7r.example/dl' }, link: null, open: true },
       { name: 'download with a user name', answer: { ...update, download_url: 'https://user@vk7r.example/dl' }, link: null, open: true },
@@ -314,11 +314,11 @@ describe('version status', () => {
       { name: 'no update, no link', answer: compatible, link: null, open: true },
       { name: 'too old, no update reported', answer: { ...compatible, compatible: false, error: 'client_update_required' }, link: DOWNLOAD },
       { name: 'server too old, no link', answer: { ...compatible, compatible: false, error: 'server_update_required' }, link: null },
-      { name: 'failure status', status: 400, answer: { error: 'invalid server URL', result: null }, message: `Версия 0.2.4 · ${T.unavailable}` },
-      { name: 'not JSON', raw: 'invalid session\n', message: `Версия 0.2.4 · ${T.unavailable}` },
-      { name: 'JSON null', answer: null, message: `Версия 0.2.4 · ${T.unavailable}` },
-      { name: 'JSON text', answer: 'compatible', message: `Версия 0.2.4 · ${T.unavailable}` },
-      { name: 'markup from the server', answer: { ...update, server: '<img src=x>', latest: '<b>1</b>' }, message: 'Версия 0.2.4 · Сервер <img src=x> · Доступна <b>1</b> · Доступно обновление приложения.', open: true },
+      { name: 'failure status', status: 400, answer: { error: 'invalid server URL', result: null }, message: `Версия ${version} · ${T.unavailable}` },
+      { name: 'not JSON', raw: 'invalid session\n', message: `Версия ${version} · ${T.unavailable}` },
+      { name: 'JSON null', answer: null, message: `Версия ${version} · ${T.unavailable}` },
+      { name: 'JSON text', answer: 'compatible', message: `Версия ${version} · ${T.unavailable}` },
+      { name: 'markup from the server', answer: { ...update, server: '<img src=x>', latest: '<b>1</b>' }, message: `Версия ${version} · Сервер <img src=x> · Доступна <b>1</b> · Доступно обновление приложения.`, open: true },
     ];
     const page = await tab();
     let answer;
