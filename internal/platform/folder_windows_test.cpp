@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/win32.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/win32.h"
