@@ -5,8 +5,8 @@
 namespace platform {
 namespace {
 
-// The programs we start share our console. Its input mode is the part that matters: without
-// ENABLE_PROCESSED_INPUT, Ctrl+C arrives as a key instead of as Ctrl+C.
+// The programs we start share our console. Its input mode is the part that matters: with
+// processed input turned off, Ctrl+C arrives as a key instead of as Ctrl+C.
 class WindowsSavedTerminal final : public SavedTerminal {
  public:
   WindowsSavedTerminal(HANDLE input, DWORD mode) : input_(input), mode_(mode) {}
