@@ -17,4 +17,10 @@ void PrepareListener(std::intptr_t native_socket);
 // closed listener's port nor keep a browser's connection open.
 void KeepFromChildren(std::intptr_t native_socket);
 
+// True when `count` more descriptors could be opened now, so that taking one more connection
+// still leaves the rest of the process room for its own work (the editor's pipes, the removal
+// of its folder). `native_socket` is any open socket of the process. Windows has no small table
+// of handles a local program could fill with connections: it answers true.
+bool CanOpenMore(std::intptr_t native_socket, int count);
+
 }  // namespace platform

@@ -18,4 +18,6 @@ void KeepFromChildren(std::intptr_t native_socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+bool CanOpenMore(std::intptr_t, int) { return true; }
+
 }  // namespace platform
