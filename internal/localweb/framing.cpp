@@ -147,8 +147,8 @@ RequestReader::Head RequestReader::ReadHead(Request& r) {
   if (ec || !ReadRequest(parser_->get(), r) || !FramingUnderstood()) return Head::kMalformed;
   keep_alive_ = parser_->keep_alive();
   // A 1.0 client knows no interim answers: it would take the 100 for the answer itself.
-  expects_continue_ = Version() >= 11 &&
-                      beast::iequals(parser_->get()[http::field::expect], "100-continue");
+  expects_continue_ =
+      Version() >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue");
   // A body is taken in as far as the buffer allows in one call.
   parser_->eager(true);
   return Head::kReady;
@@ -240,7 +240,8 @@ void RequestReader::OnChunkLine(std::uint64_t size, std::string_view extensions,
     last_chunk_ = start;  // measured with the trailer once the parser has read that too
     return;
   }
-  const std::size_t line = static_cast<std::size_t>(extensions.data() + extensions.size() - start) + 2;
+  const std::size_t line =
+      static_cast<std::size_t>(extensions.data() + extensions.size() - start) + 2;
   if (line > kChunkLineLimit) {
     chunk_line_too_long_ = true;
     ec = http::error::bad_chunk;  // stops the parser here

@@ -84,8 +84,7 @@ class RequestReader {
   bool BareLineFeedBuffered() const;
   bool FramingUnderstood() const;
   bool PastChunkLimits() const;
-  void OnChunkLine(std::uint64_t size, std::string_view extensions,
-                   boost::system::error_code& ec);
+  void OnChunkLine(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec);
 
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

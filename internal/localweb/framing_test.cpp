@@ -19,8 +19,8 @@ constexpr std::size_t kPieces[] = {0, 1, 7, 1000, 4096};
 
 struct Fed {
   Head head = Head::kNeedMore;
-  Body body = Body::kNeedMore;  // kNeedMore also when the header was not ready
-  std::size_t most_taken = 0;   // the most header bytes the reader held at any point
+  Body body = Body::kNeedMore;    // kNeedMore also when the header was not ready
+  std::size_t most_taken = 0;     // the most header bytes the reader held at any point
   std::size_t most_buffered = 0;  // the most body bytes it held unread when it asked for more
   bool keep_alive = false;
   bool expects_continue = false;
@@ -69,8 +69,7 @@ std::string Fields(std::size_t count, std::string_view field) {
 // A GET whose request line and fields, the blank line included, are `size` bytes.
 std::string GetOfSize(std::size_t size) {
   const std::string bare = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: \r\n\r\n";
-  return "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(size - bare.size(), 'p') +
-         "\r\n\r\n";
+  return "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(size - bare.size(), 'p') + "\r\n\r\n";
 }
 
 // The limit holds for the request line and the fields together, counted over every read: the
@@ -85,8 +84,8 @@ TEST(FramingTest, TheHeaderLimitHoldsHoweverTheBytesArrive) {
       {"8 KiB, the blank line included", GetOfSize(kHeaderLimit), Head::kReady},
       {"a byte over", GetOfSize(kHeaderLimit + 1), Head::kTooLarge},
       {"three fields of 4,000 bytes",
-       "GET / HTTP/1.1\r\nHost: h\r\n" +
-           Fields(3, "X-F: " + std::string(3993, 'f') + "\r\n") + "\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\n" + Fields(3, "X-F: " + std::string(3993, 'f') + "\r\n") +
+           "\r\n",
        Head::kTooLarge},
       {"2,000 short fields", "GET / HTTP/1.1\r\nHost: h\r\n" + Fields(2000, "a: b\r\n") + "\r\n",
        Head::kTooLarge},
@@ -128,16 +127,15 @@ TEST(FramingTest, HeadsOutsideTheCommonPath) {
       {"absolute form", "GET http://a:1/x HTTP/1.1\r\nHost: h\r\n\r\n", Head::kReady, "a:1"},
       {"absolute form, scheme in capitals", "GET HTTP://a:1/x HTTP/1.1\r\nHost: h\r\n\r\n",
        Head::kReady, "a:1"},
-      {"absolute form with user information",
-       "GET http://u:p@a:1/x HTTP/1.1\r\nHost: h\r\n\r\n", Head::kMalformed},
+      {"absolute form with user information", "GET http://u:p@a:1/x HTTP/1.1\r\nHost: h\r\n\r\n",
+       Head::kMalformed},
       {"absolute form with a user name only", "GET http://u@a:1/ HTTP/1.1\r\nHost: h\r\n\r\n",
        Head::kMalformed},
       {"absolute form with https", "GET https://a:1/ HTTP/1.1\r\nHost: h\r\n\r\n",
        Head::kMalformed},
       {"absolute form with another scheme", "GET ftp://a:1/ HTTP/1.1\r\nHost: h\r\n\r\n",
        Head::kMalformed},
-      {"absolute form without a host", "GET http:/x HTTP/1.1\r\nHost: h\r\n\r\n",
-       Head::kMalformed},
+      {"absolute form without a host", "GET http:/x HTTP/1.1\r\nHost: h\r\n\r\n", Head::kMalformed},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : kPieces) {
@@ -212,15 +210,14 @@ TEST(FramingTest, ChunkLineAndTrailerLimitsHoldAtTheirValues) {
     std::size_t held_below;
   };
   const Case cases[] = {
-      {"first chunk line at the limit", ChunkLine(kChunkLineLimit) + "A\r\n0\r\n\r\n",
-       Body::kDone, first_line},
+      {"first chunk line at the limit", ChunkLine(kChunkLineLimit) + "A\r\n0\r\n\r\n", Body::kDone,
+       first_line},
       {"first chunk line a byte over", ChunkLine(kChunkLineLimit + 1) + "A\r\n0\r\n\r\n",
        Body::kCut, first_line},
       {"later chunk line at the limit",
        "1\r\nA\r\n" + ChunkLine(kChunkLineLimit) + "B\r\n0\r\n\r\n", Body::kDone, later_line},
       {"later chunk line a byte over",
-       "1\r\nA\r\n" + ChunkLine(kChunkLineLimit + 1) + "B\r\n0\r\n\r\n", Body::kCut,
-       later_line},
+       "1\r\nA\r\n" + ChunkLine(kChunkLineLimit + 1) + "B\r\n0\r\n\r\n", Body::kCut, later_line},
       {"chunk line of 9,000 bytes", ChunkLine(9000) + "A\r\n0\r\n\r\n", Body::kCut, first_line},
       {"size of 9,000 digits", std::string(8999, '0') + "1\r\nA\r\n0\r\n\r\n", Body::kCut,
        first_line},

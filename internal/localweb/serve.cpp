@@ -150,10 +150,10 @@ struct HttpServer::Session {
   RequestReader reader;
   Request request;
   ResponseWriter response;
-  std::string head;                         // the answer's head
-  Clock::time_point start = Clock::now();   // of reading the request; the first's at the accept
-  Clock::time_point header_read;            // when the request's header was complete
-  bool body_read = false;                   // the whole body is read, none left on the wire
+  std::string head;                        // the answer's head
+  Clock::time_point start = Clock::now();  // of reading the request; the first's at the accept
+  Clock::time_point header_read;           // when the request's header was complete
+  bool body_read = false;                  // the whole body is read, none left on the wire
 };
 
 platform::Error HttpServer::Run(const platform::Context& shutdown) {
