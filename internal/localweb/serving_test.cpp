@@ -302,5 +302,27 @@ TEST_F(WireTest, AnInterimAnswerGoesOnlyToAnHttp11ClientThatAsks) {
   }
 }
 
+// The listening port's text: digits for 0 to 65535, nothing else, nothing past it. A port the
+// rule lets through may still be taken by another program; the system's error then says so.
+TEST(ListenPortTest, PortsAtTheEndsOfTheRange) {
+  struct Case {
+    std::string listen;
+    bool want_refused;  // with "invalid port", before any socket is opened
+  };
+  const Case cases[] = {
+      {"127.0.0.1:65535", false},     {"127.0.0.1:065535", false}, {"127.0.0.1:0", false},
+      {"127.0.0.1:", false},          {"127.0.0.1:65536", true},   {"127.0.0.1:99999", true},
+      {"127.0.0.1:4294967376", true}, {"127.0.0.1: 80", true},     {"127.0.0.1:+80", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto [server, err] = New(c.listen);
+    EXPECT_EQ(err.Text().ends_with(": invalid port"), c.want_refused) << err.Text();
+    if (c.listen.ends_with("65535") && !err) {
+      EXPECT_EQ(server->Listener->Addr(), "127.0.0.1:65535");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace localweb

@@ -34,6 +34,9 @@ class TimingTest : public ::testing::Test {
     routes_.Handle("/echo", [](ResponseWriter& w, Request& r) {
       w.Write("body " + std::to_string(r.body.size()));
     });
+    // More than a client that never reads can take in.
+    routes_.Handle("/huge",
+                   [](ResponseWriter& w, Request&) { w.Write(std::string(64 << 20, 'h')); });
   }
 
   Mux routes_;
@@ -52,6 +55,8 @@ TEST_F(TimingTest, EachLimitEndsTheConnectionAtItsValue) {
       server_.Req("POST", "/echo", "Content-Length: 10\r\n", "12345");  // half of its body
   const Case cases[] = {
       {"idle after an answer", true, "", kIdle},
+      // A fresh connection's first wait counts against its header limit, not the idle one.
+      {"nothing sent on a fresh connection", false, "", kHeader},
       {"unfinished header on a fresh connection", false, "GET / HTTP/1.1\r\n", kHeader},
       {"unfinished header after an answer", true, "GET / HTTP/1.1\r\n", kHeader},
       {"unfinished body on a fresh connection", false, body_head, kRequest},
@@ -106,6 +111,17 @@ TEST_F(TimingTest, ALaterRequestsLimitsRunFromItsOwnStart) {
     EXPECT_EQ(Statuses(wire.Answers()), "200");
     EXPECT_EQ(wire.end, Wire::kStillOpen);
   }
+}
+
+// An answer that the client does not read is given up once its write limit has passed: the
+// client then finds what the system had taken in for it, and the end of the connection.
+TEST_F(TimingTest, AnAnswerNobodyReadsEndsAtTheWriteLimit) {
+  Client client(server_.port(), 4096);
+  client.Send(server_.Req("GET", "/huge"));
+  std::this_thread::sleep_for(Scaled(180s) + 1s);
+  const Wire wire = client.Read(2s);
+  EXPECT_NE(wire.end, Wire::kStillOpen);
+  EXPECT_LT(wire.bytes.size(), std::size_t{64} << 20);
 }
 
 }  // namespace
