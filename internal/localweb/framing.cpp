@@ -4,7 +4,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <charconv>
 #include <string_view>
 
@@ -13,6 +12,12 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// The C library's isxdigit depends on the locale, and is one more import on Windows.
+bool IsHexDigit(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
+}
 
 // The percent-decoded path. Most paths hold no escape and are taken as they are.
 void AssignPath(boost::urls::pct_string_view encoded, std::string& path) {
@@ -206,20 +211,16 @@ RequestReader::Body RequestReader::ReadBody(Request& r) {
     input_ = static_cast<const char*>(buffer_.data().data());
     const std::size_t used = parser.put(buffer_.data(), ec);
     r.body.resize(have + room - parser.get().body().size);
-    // The last chunk's line and the trailer, when they came whole in this call.
-    const bool trailer_too_long =
-        parser.is_done() && last_chunk_ != nullptr &&
-        static_cast<std::size_t>(input_ + used - last_chunk_) > kTrailerLimit;
-    buffer_.consume(used);
-    input_ = nullptr;
-    last_chunk_ = nullptr;
     if (r.body.size() > kMaxBody) {
+      buffer_.consume(used);
       r.body.resize(kMaxBody);
       r.body_too_large = true;
       return Body::kCut;
     }
-    if (chunk_line_too_long_ || trailer_too_long ||
-        (ec == http::error::need_more && PastChunkLimits())) {
+    if (last_chunk_ != nullptr) return SkipTrailer(r);
+    buffer_.consume(used);
+    input_ = nullptr;
+    if (chunk_line_too_long_ || (ec == http::error::need_more && PastChunkLimits())) {
       r.body_too_large = true;
       return Body::kCut;
     }
@@ -231,21 +232,52 @@ RequestReader::Body RequestReader::ReadBody(Request& r) {
 
 // Called by the parser for each chunk line it has read whole, however long it is. The line
 // starts with its size, the hex digits right before `extensions`, and the whole element is in
-// the input of the current call: the parser consumes none of it before it has it all.
+// the input of the current call: the parser consumes none of it before it has it all. For the
+// last chunk that element is its line and the whole trailer section, which the parser is
+// stopped before: SkipTrailer reads past it.
 void RequestReader::OnChunkLine(std::uint64_t size, std::string_view extensions,
                                 boost::system::error_code& ec) {
   const char* start = extensions.data();
-  while (start > input_ && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
+  while (start > input_ && IsHexDigit(start[-1])) --start;
+  const char* line_end = extensions.data() + extensions.size();  // at its CR LF
   if (size == 0) {
-    last_chunk_ = start;  // measured with the trailer once the parser has read that too
+    last_chunk_ = start;
+    last_line_end_ = line_end;
+    ec = http::error::end_of_chunk;  // stops the parser here
     return;
   }
-  const std::size_t line =
-      static_cast<std::size_t>(extensions.data() + extensions.size() - start) + 2;
-  if (line > kChunkLineLimit) {
+  if (static_cast<std::size_t>(line_end - start) + 2 > kChunkLineLimit) {
     chunk_line_too_long_ = true;
     ec = http::error::bad_chunk;  // stops the parser here
   }
+}
+
+// The trailer section is only read past, never parsed into the request: a field there comes
+// after the request was judged by its header, and must not change how it is handled (a
+// "Connection: close", a second "Content-Length"). It ends, as the parser would end it, at
+// the first empty line, which the parser has seen before it called OnChunkLine.
+RequestReader::Body RequestReader::SkipTrailer(Request& r) {
+  const std::string_view rest = Rest();
+  const std::size_t from = static_cast<std::size_t>(last_line_end_ - input_);
+  const std::size_t found = rest.find("\r\n\r\n", from);
+  if (found == std::string_view::npos) return Body::kMalformed;
+  const std::size_t end = found + 4;
+  const std::string_view section = rest.substr(from, end - from);
+  const bool too_long = static_cast<std::size_t>(input_ + end - last_chunk_) > kTrailerLimit;
+  bool bare_line_feed = false;
+  for (std::size_t at = section.find('\n'); at != std::string_view::npos;
+       at = section.find('\n', at + 1)) {
+    bare_line_feed = bare_line_feed || at == 0 || section[at - 1] != '\r';
+  }
+  buffer_.consume(end);
+  input_ = nullptr;
+  last_chunk_ = nullptr;
+  if (bare_line_feed) return Body::kMalformed;
+  if (too_long) {
+    r.body_too_large = true;
+    return Body::kCut;
+  }
+  return Body::kDone;
 }
 
 // Called when the parser waits for a line's end inside a chunked body: everything buffered is

@@ -68,6 +68,7 @@ class RequestReader {
   unsigned Version() const { return parser_->get().version(); }
   bool KeepAlive() const { return keep_alive_; }
   bool ExpectsContinue() const { return expects_continue_; }
+  // Whether the whole body came with the header.
   bool BodyDone() const { return parser_->is_done(); }
 
   // Bytes of the current request's head taken in so far, empty lines before it included; never
@@ -84,6 +85,7 @@ class RequestReader {
   bool BareLineFeedBuffered() const;
   bool FramingUnderstood() const;
   bool PastChunkLimits() const;
+  Body SkipTrailer(Request& r);
   void OnChunkLine(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec);
 
   boost::beast::flat_buffer buffer_;
@@ -94,7 +96,8 @@ class RequestReader {
   // Where the input handed to the parser's current call starts, so that a chunk line it reads
   // whole can be measured.
   const char* input_ = nullptr;
-  const char* last_chunk_ = nullptr;  // the start of the last chunk's line, once it is read
+  const char* last_chunk_ = nullptr;     // the start of the last chunk's line, once it is read
+  const char* last_line_end_ = nullptr;  // and its end, at its CR LF
   bool chunk_line_too_long_ = false;
   // The parser keeps a reference to it.
   std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk_;

@@ -170,6 +170,13 @@ TEST(FramingTest, HowTheConnectionGoesOnComesFromTheHeaderAlone) {
       {"trailer asking for a close",
        "POST / HTTP/1.1\r\nHost: h\r\n" + chunked + "\r\n1\r\nA\r\n0\r\nConnection: close\r\n\r\n",
        true, false},
+      {"trailer with a second length",
+       "POST / HTTP/1.1\r\nHost: h\r\n" + chunked + "\r\n1\r\nA\r\n0\r\nContent-Length: 5\r\n\r\n",
+       true, false},
+      {"trailer with a coding",
+       "POST / HTTP/1.1\r\nHost: h\r\n" + chunked +
+           "\r\n1\r\nA\r\n0\r\nTransfer-Encoding: gzip\r\n\r\n",
+       true, false},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : kPieces) {
@@ -227,6 +234,8 @@ TEST(FramingTest, ChunkLineAndTrailerLimitsHoldAtTheirValues) {
       {"trailer a byte over", "1\r\nA\r\n" + LastChunkAndTrailer(kTrailerLimit + 1), Body::kCut,
        trailer},
       {"trailer of 64 KiB", "1\r\nA\r\n" + LastChunkAndTrailer(65536), Body::kCut, trailer},
+      {"trailer field ended by a bare LF", "1\r\nA\r\n0\r\nX-T: t\nX-U: u\r\n\r\n",
+       Body::kMalformed, trailer},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : kPieces) {

@@ -165,9 +165,9 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
     }
     slot->cv.notify_all();
   });
-  // One thread serves every connection, the listener's, made with it: the page has one browser,
-  // and a handler that waits runs on a thread of its own (RunOnOwnThread), so nothing here ever
-  // blocks it.
+  // One thread serves every connection: the listener's, made with it by New. The page has one
+  // browser, and a handler that waits runs on a thread of its own (RunOnOwnThread), so nothing
+  // here ever blocks it.
   asio::co_spawn(io_->get_executor(), AcceptLoop(),
                  [slot](std::exception_ptr failure, platform::Error result) {
                    {
