@@ -8,11 +8,11 @@
 //   while (reader.ReadBody(request) == Body::kNeedMore) { read into Room(n); Commit(got); }
 //
 // What one request may hold in memory is bounded: its header by kHeaderLimit, a chunk line by
-// kChunkLineLimit, its trailer section by kTrailerLimit and its body by kMaxBody, counted over
-// every byte taken in for them, however the bytes arrived; the reader asks for more bytes only
-// while what it holds is within them. The one transfer coding read is
-// chunked, alone and on HTTP/1.1: a request with any other is refused, since where its body
-// ends, and so where the next request starts, cannot be known.
+// kChunkLineLimit, its trailer section by kTrailerLimit and its body by kMaxBody, each counted
+// over every byte taken in for it, however the bytes arrived; the reader asks for more bytes
+// only while what it holds is within them. The one transfer coding read is chunked, alone and
+// on HTTP/1.1: a request with any other is refused, since where its body ends, and so where the
+// next request starts, cannot be known. A trailer section is read past and never kept.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
