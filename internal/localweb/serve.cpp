@@ -110,7 +110,7 @@ class HttpServer {
   enum class Read {
     kDone,     // read; the connection goes on to the next step
     kGone,     // the client went away or ran out of time: nobody to answer
-    kRefused,  // answered bare; the connection ends
+    kRefused,  // answered bare (refused, or its handler failed); the connection ends
   };
 
   Task<platform::Error> AcceptLoop();
@@ -119,7 +119,7 @@ class HttpServer {
   Task<bool> WaitForRequest(Session& s, bool first);
   Task<Read> ReadHead(Session& s);
   Task<Read> ReadBody(Session& s);
-  Task<bool> Answer(Session& s);
+  Task<Read> Answer(Session& s);
   Task<bool> WriteAnswer(Session& s, bool keep_alive);
   Task<void> Linger(Connection& conn, bool answered);
   // False when the handler failed.
@@ -268,8 +268,7 @@ Task<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
       Read got = co_await ReadHead(s);
       if (got == Read::kDone && server_.Guard(s.request, s.response)) {
         got = co_await ReadBody(s);
-        // The handler failed: no answer at all rather than a half-made one.
-        if (got == Read::kDone && !co_await Answer(s)) break;
+        if (got == Read::kDone) got = co_await Answer(s);
       }
       if (got != Read::kDone) {
         answered = got == Read::kRefused;
@@ -364,16 +363,26 @@ Task<HttpServer::Read> HttpServer::ReadBody(Session& s) {
   co_return Read::kDone;
 }
 
-// Runs the request's route. False when its handler failed.
-Task<bool> HttpServer::Answer(Session& s) {
+// Runs the request's route. A handler that fails is answered 500 afresh, never with what it
+// had half made, and its connection ends: the page is told, where silence would leave it
+// waiting.
+Task<HttpServer::Read> HttpServer::Answer(Session& s) {
   // No limit runs while a handler works: nothing waits on the connection meanwhile.
   s.conn->ExpireAt(Clock::time_point::max());
   const Mux::Route& route = routes_.Find(s.request);
+  bool ran = true;
   if (route.runs == Runs::kInline) {
-    route.handler(s.response, s.request);
-    co_return true;
+    try {
+      route.handler(s.response, s.request);
+    } catch (...) {
+      ran = false;
+    }
+  } else {
+    ran = co_await RunOnOwnThread(*s.conn, s.reader, route.handler, s.request, s.response);
   }
-  co_return co_await RunOnOwnThread(*s.conn, s.reader, route.handler, s.request, s.response);
+  if (ran) co_return Read::kDone;
+  co_await WriteBare(*s.conn, http::status::internal_server_error);
+  co_return Read::kRefused;
 }
 
 // The answer goes out as one write of its head and body, at once when the system takes it all,

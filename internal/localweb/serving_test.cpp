@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "localweb/server.h"
@@ -47,6 +48,14 @@ class WireTest : public ::testing::Test {
     });
     routes_.Handle("/big",
                    [](ResponseWriter& w, Request&) { w.Write(std::string(kBigAnswer, 'b')); });
+    // Fail after they have begun their answer.
+    const auto fail = [](ResponseWriter& w, Request&) {
+      w.SetHeader("X-Half", "made");
+      w.Write("half");
+      throw std::runtime_error("handler failed");
+    };
+    routes_.Handle("/fails", fail);
+    routes_.Handle("/fails-waiting", fail, Runs::kOwnThread);
     // Waits for its context to end, or for the milliseconds its query names (5000 if none).
     routes_.Handle(
         "/wait",
@@ -300,6 +309,23 @@ TEST_F(WireTest, AnInterimAnswerGoesOnlyToAnHttp11ClientThatAsks) {
     ASSERT_EQ(Statuses(answers), "200");
     EXPECT_EQ(answers[0].body, "body 3");
   }
+}
+
+// A handler that fails is answered 500, never with what it had half made, and its connection
+// ends; the server goes on serving.
+TEST_F(WireTest, AHandlerThatFailsIsAnswered500) {
+  for (const std::string target : {"/fails", "/fails-waiting"}) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    client.Send(Req("GET", target) + Req("GET", "/echo"));
+    const Wire wire = client.Read(3s);
+    EXPECT_EQ(Statuses(wire.Answers()), "500");
+    EXPECT_EQ(wire.bytes.find("half"), std::string::npos) << wire.bytes;
+    EXPECT_EQ(wire.end, Wire::kClosed);
+  }
+  Client next(port_);
+  next.Send(Req("GET", "/echo", "Connection: close\r\n"));
+  EXPECT_EQ(Statuses(next.Read(3s).Answers()), "200");
 }
 
 // The listening port's text: digits for 0 to 65535, nothing else, nothing past it. A port the
