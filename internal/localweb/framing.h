@@ -8,10 +8,11 @@
 //   while (reader.ReadBody(request) == Body::kNeedMore) { read into Room(n); Commit(got); }
 //
 // What one request may hold in memory is bounded: its header by kHeaderLimit, a chunk line by
-// kChunkLineLimit, its trailer section by kTrailerLimit and its body by kMaxBody; the reader
-// asks for more bytes only while what it holds is within them. The one transfer coding read is
-// chunked, alone and on HTTP/1.1: a request with any other is refused, since where its body
-// ends, and so where the next request starts, cannot be known.
+// kChunkLineLimit, its trailer section by kTrailerLimit and its body by kMaxBody, each counted
+// over every byte taken in for it, however the bytes arrived; the reader asks for more bytes
+// only while what it holds is within them. The one transfer coding read is chunked, alone and
+// on HTTP/1.1: a request with any other is refused, since where its body ends, and so where the
+// next request starts, cannot be known. A trailer section is read past and never kept.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -20,8 +21,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "localweb/server.h"
 
@@ -61,20 +64,43 @@ class RequestReader {
   // Moves body bytes from what has been committed into `r.body`.
   Body ReadBody(Request& r);
 
-  // Of the request whose header is ready:
+  // Of the request whose header is ready, as its header says: a trailer changes none of them.
   unsigned Version() const { return parser_->get().version(); }
-  bool KeepAlive() const { return parser_->get().keep_alive(); }
-  bool ExpectsContinue() const;
+  bool KeepAlive() const { return keep_alive_; }
+  bool ExpectsContinue() const { return expects_continue_; }
+  // Whether the whole body came with the header.
   bool BodyDone() const { return parser_->is_done(); }
+
+  // Bytes of the current request's head taken in so far, empty lines before it included; never
+  // more than kHeaderLimit.
+  std::size_t HeadBytes() const { return head_bytes_; }
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+  std::string_view Rest() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+  void SkipEmptyLines();
+  bool BareLineFeedBuffered() const;
   bool FramingUnderstood() const;
   bool PastChunkLimits() const;
+  Body SkipTrailer(Request& r);
+  void OnChunkLine(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec);
 
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::size_t head_bytes_ = 0;
+  bool keep_alive_ = false;
+  bool expects_continue_ = false;
+  // Where the input handed to the parser's current call starts, so that a chunk line it reads
+  // whole can be measured.
+  const char* input_ = nullptr;
+  const char* last_chunk_ = nullptr;     // the start of the last chunk's line, once it is read
+  const char* last_line_end_ = nullptr;  // and its end, at its CR LF
+  bool chunk_line_too_long_ = false;
+  // The parser keeps a reference to it.
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk_;
 };
 
 // The answer's head, into `out`: status line, the handler's fields, the framing fields.

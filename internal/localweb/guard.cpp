@@ -57,7 +57,11 @@ bool Server::Guard(const Request& r, ResponseWriter& w) const {
     if (!ConstantTimeEquals(r.Header("X-Session-Token"), Token)) {
       return Refuse(w, 403, "invalid session");
     }
-    if (r.method != "POST") return Refuse(w, 405, "POST required");
+    if (r.method != "POST") {
+      // A 405 names the methods the resource takes.
+      w.SetHeader("Allow", "POST");
+      return Refuse(w, 405, "POST required");
+    }
     // A JSON body cannot be sent cross-origin without a preflight, unlike form types.
     if (r.Header("Content-Type") != "application/json") return Refuse(w, 415, "JSON required");
   }

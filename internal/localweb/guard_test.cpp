@@ -153,6 +153,8 @@ TEST(GuardTest, ChecksInOrder) {
     EXPECT_EQ(w.body(), c.want_body);
     EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.GetHeader("Content-Length"), "");
+    // Only a refused method says which methods would do.
+    EXPECT_EQ(w.GetHeader("Allow"), c.want_status == 405 ? "POST" : "");
   }
 }
 

@@ -2,6 +2,7 @@
 #include "localweb/listener.h"
 
 #include <boost/asio/post.hpp>
+#include <system_error>
 
 #include "compat/compat.h"
 #include "platform/loopback.h"
@@ -43,6 +44,24 @@ void internal::TcpListener::Close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
+}
+
+platform::Error internal::TcpListener::StartThread() {
+  // Kept busy until StopThread: the serving loop is handed over later, by ServeUntil.
+  work_.emplace(io_->get_executor());
+  try {
+    thread_ = std::thread([io = io_] { io->run(); });
+  } catch (const std::system_error& e) {
+    work_.reset();
+    return platform::Error(e.code());
+  }
+  return {};
+}
+
+void internal::TcpListener::StopThread() {
+  work_.reset();
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
@@ -90,7 +109,9 @@ platform::Result<std::unique_ptr<Server>> New(std::string_view listen) {
 
   auto server = std::make_unique<Server>();
   const std::string addr = FormatAddress(acceptor.local_endpoint());
-  server->Listener = std::make_unique<internal::TcpListener>(io, std::move(acceptor), addr);
+  auto listener = std::make_unique<internal::TcpListener>(io, std::move(acceptor), addr);
+  if (platform::Error thread_err = listener->StartThread()) return {nullptr, thread_err};
+  server->Listener = std::move(listener);
   server->Token = std::move(token);
   server->Origin = "http://" + addr;
   server->URL = server->Origin + "/#" + server->Token;

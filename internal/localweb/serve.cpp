@@ -2,9 +2,9 @@
 // threads of their own, and the orderly and forced ends. Asio and Beast stay inside the
 // package.
 //
-// A connection's life reads top to bottom in Serve: wait for a request (idle), read its
-// header, guard it, read its body, run its route, write the answer, repeat. Each time limit
-// is set right before the operation it bounds.
+// A connection's life reads top to bottom in Serve, one named step after another: wait for a
+// request (idle), read its head, guard it, read its body, answer, repeat; then linger. Each
+// time limit is set right before the operation it bounds.
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -21,6 +21,7 @@
 #include "localweb/framing.h"
 #include "localweb/listener.h"
 #include "localweb/server.h"
+#include "localweb/time_limits.h"
 #include "localweb/workers.h"
 #include "platform/socket_options.h"
 
@@ -33,6 +34,7 @@ using internal::Clock;
 using internal::Connection;
 using internal::Executor;
 using internal::RequestReader;
+using internal::Socket;
 using internal::Timer;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -48,6 +50,8 @@ constexpr auto kWriteTimeout = 180s;   // from the end of the header to the answ
 constexpr auto kIdleTimeout = 60s;     // a kept-alive connection waiting for its next request
 constexpr auto kShutdownTimeout = 10s;
 constexpr auto kLingerTimeout = 500ms;  // draining a client's input before closing
+// Descriptors the accept loop leaves to the rest of the process.
+constexpr int kDescriptorReserve = 16;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 // What a wait for a request reads at once: a browser's request header fits.
@@ -76,6 +80,11 @@ struct Exchange {
   }
 };
 
+// The stated limits, as this build runs them.
+constexpr Clock::duration Limit(Clock::duration stated) {
+  return stated / internal::kTimeLimitDivisor;
+}
+
 }  // namespace
 
 class HttpServer {
@@ -83,10 +92,8 @@ class HttpServer {
   HttpServer(const Server& server, const Mux& routes, internal::TcpListener& listener)
       : server_(server), routes_(routes), listener_(listener), io_(listener.io()) {}
 
-  ~HttpServer() {
-    io_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  // Ends the serving thread first: what runs there uses this object.
+  ~HttpServer() { listener_.StopThread(); }
 
   platform::Error Run(const platform::Context& shutdown);
 
@@ -98,8 +105,23 @@ class HttpServer {
     bool stop_requested = false;
   };
 
+  struct Session;
+  // How a step that reads ended.
+  enum class Read {
+    kDone,     // read; the connection goes on to the next step
+    kGone,     // the client went away or ran out of time: nobody to answer
+    kRefused,  // answered bare (refused, or its handler failed); the connection ends
+  };
+
   Task<platform::Error> AcceptLoop();
+  void Adopt(Socket socket);
   Task<void> Serve(std::shared_ptr<Connection> conn);
+  Task<bool> WaitForRequest(Session& s, bool first);
+  Task<Read> ReadHead(Session& s);
+  Task<Read> ReadBody(Session& s);
+  Task<Read> Answer(Session& s);
+  Task<bool> WriteAnswer(Session& s, bool keep_alive);
+  Task<void> Linger(Connection& conn, bool answered);
   // False when the handler failed.
   Task<bool> RunOnOwnThread(Connection& conn, RequestReader& reader, Handler handler,
                             Request& request, ResponseWriter& response);
@@ -111,13 +133,27 @@ class HttpServer {
   const Mux& routes_;
   internal::TcpListener& listener_;
   std::shared_ptr<asio::io_context> io_;
-  std::thread thread_;
   std::atomic<bool> shutting_down_{false};
   internal::Workers workers_;  // runs the handlers that may wait
 
   std::mutex conns_mu_;
   std::condition_variable conns_cv_;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
+};
+
+// A connection's state from one request to the next: what each step of Serve reads and writes.
+// The texts and buffers keep the room they grew to.
+struct HttpServer::Session {
+  explicit Session(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
+
+  std::shared_ptr<Connection> conn;
+  RequestReader reader;
+  Request request;
+  ResponseWriter response;
+  std::string head;                        // the answer's head
+  Clock::time_point start = Clock::now();  // of reading the request; the first's at the accept
+  Clock::time_point header_read;           // when the request's header was complete
+  bool body_read = false;                  // the whole body is read, none left on the wire
 };
 
 platform::Error HttpServer::Run(const platform::Context& shutdown) {
@@ -129,6 +165,9 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
     }
     slot->cv.notify_all();
   });
+  // One thread serves every connection: the listener's, made with it by New. The page has one
+  // browser, and a handler that waits runs on a thread of its own (RunOnOwnThread), so nothing
+  // here ever blocks it.
   asio::co_spawn(io_->get_executor(), AcceptLoop(),
                  [slot](const std::exception_ptr& failure, platform::Error result) {
                    {
@@ -138,10 +177,6 @@ platform::Error HttpServer::Run(const platform::Context& shutdown) {
                    }
                    slot->cv.notify_all();
                  });
-  // One thread serves every connection: the page has one browser, and a handler that waits
-  // runs on a thread of its own (RunOnOwnThread), so nothing here ever blocks it.
-  thread_ = std::thread([io = io_] { io->run(); });
-
   std::unique_lock lock(slot->mu);
   slot->cv.wait(lock, [&] { return slot->result || slot->stop_requested; });
   if (slot->result) return *slot->result;
@@ -184,20 +219,16 @@ void HttpServer::ForEachConnection(const std::function<void(Connection&)>& f) {
 Task<platform::Error> HttpServer::AcceptLoop() {
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] = co_await listener_.acceptor().async_accept(io_->get_executor(), kNoThrow);
-    if (!ec) {
-      backoff = 5ms;
-      platform::KeepFromChildren(socket.native_handle());
-      // Answers are first tried at once and only waited for when the system cannot take them.
-      boost::system::error_code ignored;
-      socket.non_blocking(true, ignored);
-      auto conn = std::make_shared<Connection>(std::move(socket));
-      {
-        std::lock_guard lock(conns_mu_);
-        conns_.insert(conn);
+    // A connection is taken only while descriptors to spare remain beyond it: a local program
+    // that fills the table with idle connections must not leave the launcher unable to start or
+    // clean up after the editor. The others wait in the listener's queue meanwhile.
+    if (platform::CanOpenMore(listener_.acceptor().native_handle(), kDescriptorReserve + 1)) {
+      auto [ec, socket] = co_await listener_.acceptor().async_accept(io_->get_executor(), kNoThrow);
+      if (!ec) {
+        backoff = 5ms;
+        Adopt(std::move(socket));
+        continue;
       }
-      asio::co_spawn(io_->get_executor(), Serve(conn), asio::detached);
-      continue;
     }
     if (shutting_down_) co_return platform::Error(Errc::kServerClosed);
     if (listener_.closed()) {
@@ -213,105 +244,41 @@ Task<platform::Error> HttpServer::AcceptLoop() {
   }
 }
 
+void HttpServer::Adopt(Socket socket) {
+  platform::KeepFromChildren(socket.native_handle());
+  // Answers are first tried at once and only waited for when the system cannot take them.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  {
+    std::lock_guard lock(conns_mu_);
+    conns_.insert(conn);
+  }
+  asio::co_spawn(io_->get_executor(), Serve(conn), asio::detached);
+}
+
+// A connection's life: wait for a request, read its head, guard it, read its body, answer,
+// and again while the connection is kept; then linger and close.
 Task<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
-  using Head = RequestReader::Head;
-  using Body = RequestReader::Body;
-  auto& socket = conn->socket;
-  // Kept from one request to the next, with the room they grew to.
-  RequestReader reader;
-  Request request;
-  ResponseWriter response;
-  std::string head;
-  auto start = Clock::now();  // the first request's time runs from the accept
-  bool answered = false;      // the connection ends after an answer that went out
+  Session s(conn);
+  bool answered = false;  // the connection ends after an answer that went out
   try {
     for (bool first = true;; first = false) {
-      // Waiting for a request's first byte counts as idle, so an orderly stop need not wait
-      // for connections that browsers open ahead of use.
-      if (reader.Buffered() == 0) {
-        conn->idle = true;
-        if (shutting_down_) break;
-        conn->ExpireAt(first ? start + kHeaderTimeout : Clock::now() + kIdleTimeout);
-        auto [ec, n] = co_await socket.async_read_some(reader.Room(kReadSize), kNoThrow);
-        if (ec) break;
-        reader.Commit(n);
+      if (!co_await WaitForRequest(s, first)) break;
+      if (!first) s.start = Clock::now();  // also when the request was already buffered
+      Read got = co_await ReadHead(s);
+      if (got == Read::kDone && server_.Guard(s.request, s.response)) {
+        got = co_await ReadBody(s);
+        if (got == Read::kDone) got = co_await Answer(s);
       }
-      conn->idle = false;
-      if (!first) start = Clock::now();  // also when the request was already buffered
-
-      // The header is parsed from what has come; only an incomplete one waits for more.
-      reader.Start();
-      Head got_head = reader.ReadHead(request);
-      while (got_head == Head::kNeedMore) {
-        conn->ExpireAt(start + kHeaderTimeout);
-        auto [ec, n] = co_await socket.async_read_some(reader.Room(kReadSize), kNoThrow);
-        if (ec) break;  // the client went away or ran out of time: nobody to answer
-        reader.Commit(n);
-        got_head = reader.ReadHead(request);
-      }
-      if (got_head == Head::kNeedMore) break;
-      if (got_head != Head::kReady) {
-        co_await WriteBare(*conn, got_head == Head::kTooLarge
-                                      ? http::status::request_header_fields_too_large
-                                      : http::status::bad_request);
-        answered = true;
+      if (got != Read::kDone) {
+        answered = got == Read::kRefused;
         break;
       }
-      const auto header_read = Clock::now();
-
-      response.Reset();
-      bool body_read = reader.BodyDone();
-      if (server_.Guard(request, response)) {
-        if (!body_read) {
-          conn->ExpireAt(start + kRequestTimeout);
-          if (reader.ExpectsContinue()) {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
-            if (ec) break;
-          }
-          Body got_body = reader.ReadBody(request);
-          while (got_body == Body::kNeedMore) {
-            auto [ec, n] = co_await socket.async_read_some(reader.Room(kBodyReadSize), kNoThrow);
-            if (ec) break;  // the client went away or ran out of time: nobody to answer
-            reader.Commit(n);
-            got_body = reader.ReadBody(request);
-          }
-          if (got_body == Body::kNeedMore) break;
-          if (got_body == Body::kMalformed) {
-            co_await WriteBare(*conn, http::status::bad_request);
-            answered = true;
-            break;
-          }
-          // A cut body leaves the rest of the request unread, so the connection ends after it.
-          body_read = got_body == Body::kDone;
-        }
-        // No limit runs while a handler works: nothing waits on the connection meanwhile.
-        conn->ExpireAt(Clock::time_point::max());
-        const Mux::Route& route = routes_.Find(request);
-        if (route.runs == Runs::kInline) {
-          route.handler(response, request);
-        } else if (!co_await RunOnOwnThread(*conn, reader, route.handler, request, response)) {
-          break;  // the handler failed: no answer at all rather than a half-made one
-        }
-      }
-
       // An unread body would be taken for the next request, so such a connection ends here.
-      const bool keep_alive = reader.KeepAlive() && body_read && !response.close() &&
+      const bool keep_alive = s.reader.KeepAlive() && s.body_read && !s.response.close() &&
                               !conn->input_ended && !shutting_down_;
-      // The answer goes out as one write of its head and body, at once when the system takes
-      // it all, as it does for a small answer to a client that reads.
-      internal::WriteHead(response, reader.Version(), keep_alive, head);
-      const std::string_view body =
-          request.method == "HEAD" ? std::string_view() : std::string_view(response.body());
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> out(
-          std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)});
-      conn->ExpireAt(header_read + kWriteTimeout);
-      boost::system::error_code write_ec;
-      out.consume(socket.write_some(out, write_ec));
-      if (write_ec == asio::error::would_block) write_ec = {};
-      if (!write_ec && beast::buffer_bytes(out) > 0) {
-        std::tie(write_ec, std::ignore) = co_await asio::async_write(socket, out, kNoThrow);
-      }
-      if (write_ec) break;
+      if (!co_await WriteAnswer(s, keep_alive)) break;
       if (!keep_alive) {
         answered = true;
         break;
@@ -320,26 +287,138 @@ Task<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
   } catch (...) {
     // A handler failed unexpectedly: drop this connection and keep serving the others.
   }
+  co_await Linger(*conn, answered);
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  if (answered && !conn->input_ended) {
-    // Closing with input unread resets the connection, and a reset destroys whatever of the
-    // answer the client has not read yet. The client may still be sending (a request cut off,
-    // a pipelined one, bytes in flight), so what comes is taken in, for a moment, first.
-    conn->ExpireAfter(kLingerTimeout);
-    char sink[4096];
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
-      if (ec) break;
-    }
-  }
-  socket.close(ignored);
+  conn->socket.close(ignored);
   conn->timer.cancel();  // lets the connection go now rather than when the timer goes off
   {
     std::lock_guard lock(conns_mu_);
     conns_.erase(conn);
   }
   conns_cv_.notify_all();
+}
+
+// Waiting for a request's first byte counts as idle, so an orderly stop need not wait for
+// connections that browsers open ahead of use. The first request's wait runs from the accept
+// and counts against its header limit. False when the connection is to end without a word.
+Task<bool> HttpServer::WaitForRequest(Session& s, bool first) {
+  Connection& conn = *s.conn;
+  if (s.reader.Buffered() == 0) {
+    conn.idle = true;
+    if (shutting_down_) co_return false;
+    conn.ExpireAt(first ? s.start + Limit(kHeaderTimeout) : Clock::now() + Limit(kIdleTimeout));
+    auto [ec, n] = co_await conn.socket.async_read_some(s.reader.Room(kReadSize), kNoThrow);
+    if (ec) co_return false;
+    s.reader.Commit(n);
+  }
+  conn.idle = false;
+  co_return true;
+}
+
+// The header is parsed from what has come; only an incomplete one waits for more.
+Task<HttpServer::Read> HttpServer::ReadHead(Session& s) {
+  using Head = RequestReader::Head;
+  Connection& conn = *s.conn;
+  s.reader.Start();
+  Head got = s.reader.ReadHead(s.request);
+  while (got == Head::kNeedMore) {
+    conn.ExpireAt(s.start + Limit(kHeaderTimeout));
+    auto [ec, n] = co_await conn.socket.async_read_some(s.reader.Room(kReadSize), kNoThrow);
+    if (ec) co_return Read::kGone;  // the client went away or ran out of time
+    s.reader.Commit(n);
+    got = s.reader.ReadHead(s.request);
+  }
+  if (got != Head::kReady) {
+    co_await WriteBare(conn, got == Head::kTooLarge ? http::status::request_header_fields_too_large
+                                                    : http::status::bad_request);
+    co_return Read::kRefused;
+  }
+  s.header_read = Clock::now();
+  s.body_read = s.reader.BodyDone();
+  s.response.Reset();
+  co_return Read::kDone;
+}
+
+Task<HttpServer::Read> HttpServer::ReadBody(Session& s) {
+  using Body = RequestReader::Body;
+  if (s.body_read) co_return Read::kDone;
+  Connection& conn = *s.conn;
+  conn.ExpireAt(s.start + Limit(kRequestTimeout));
+  if (s.reader.ExpectsContinue()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
+    if (ec) co_return Read::kGone;
+  }
+  Body got = s.reader.ReadBody(s.request);
+  while (got == Body::kNeedMore) {
+    auto [ec, n] = co_await conn.socket.async_read_some(s.reader.Room(kBodyReadSize), kNoThrow);
+    if (ec) co_return Read::kGone;  // the client went away or ran out of time
+    s.reader.Commit(n);
+    got = s.reader.ReadBody(s.request);
+  }
+  if (got == Body::kMalformed) {
+    co_await WriteBare(conn, http::status::bad_request);
+    co_return Read::kRefused;
+  }
+  // A cut body leaves the rest of the request unread, so the connection ends after it.
+  s.body_read = got == Body::kDone;
+  co_return Read::kDone;
+}
+
+// Runs the request's route. A handler that fails is answered 500 afresh, never with what it
+// had half made, and its connection ends: the page is told, where silence would leave it
+// waiting.
+Task<HttpServer::Read> HttpServer::Answer(Session& s) {
+  // No limit runs while a handler works: nothing waits on the connection meanwhile.
+  s.conn->ExpireAt(Clock::time_point::max());
+  const Mux::Route& route = routes_.Find(s.request);
+  bool ran = true;
+  if (route.runs == Runs::kInline) {
+    try {
+      route.handler(s.response, s.request);
+    } catch (...) {
+      ran = false;
+    }
+  } else {
+    ran = co_await RunOnOwnThread(*s.conn, s.reader, route.handler, s.request, s.response);
+  }
+  if (ran) co_return Read::kDone;
+  co_await WriteBare(*s.conn, http::status::internal_server_error);
+  co_return Read::kRefused;
+}
+
+// The answer goes out as one write of its head and body, at once when the system takes it all,
+// as it does for a small answer to a client that reads. False when it could not be written.
+Task<bool> HttpServer::WriteAnswer(Session& s, bool keep_alive) {
+  Connection& conn = *s.conn;
+  internal::WriteHead(s.response, s.reader.Version(), keep_alive, s.head);
+  const std::string_view body =
+      s.request.method == "HEAD" ? std::string_view() : std::string_view(s.response.body());
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> out(
+      std::array<asio::const_buffer, 2>{asio::buffer(s.head), asio::buffer(body)});
+  conn.ExpireAt(s.header_read + Limit(kWriteTimeout));
+  boost::system::error_code ec;
+  out.consume(conn.socket.write_some(out, ec));
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && beast::buffer_bytes(out) > 0) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, out, kNoThrow);
+  }
+  co_return !ec;
+}
+
+// Closing with input unread resets the connection, and a reset destroys whatever of the answer
+// the client has not read yet. The client may still be sending (a request cut off, a pipelined
+// one, bytes in flight), so after an answer that ends the connection, what comes is taken in,
+// for a moment, first.
+Task<void> HttpServer::Linger(Connection& conn, bool answered) {
+  boost::system::error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!answered || conn.input_ended) co_return;
+  conn.ExpireAfter(kLingerTimeout);
+  char sink[4096];
+  for (;;) {
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec) break;
+  }
 }
 
 Task<bool> HttpServer::RunOnOwnThread(Connection& conn, RequestReader& reader, Handler handler,
@@ -444,7 +523,7 @@ Task<void> HttpServer::WriteBare(Connection& conn, http::status status) {
                              "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
                              "close\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  conn.ExpireAfter(kHeaderTimeout);
+  conn.ExpireAfter(Limit(kHeaderTimeout));
   co_await asio::async_write(conn.socket, asio::buffer(answer), kNoThrow);
 }
 

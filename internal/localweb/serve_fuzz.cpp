@@ -3,8 +3,12 @@
 // JSON exchange, answer after answer while the connection would be kept. The first byte sets
 // how many bytes each read brings (0: all at once), as the network would cut them up.
 //
-// It must never crash, never hold more input than the framing limits allow, never hand a
-// route more than kMaxBody bytes of body, and always write a well-formed answer head.
+// It must never crash, never hold more input than the framing limits allow, never take in more
+// than kHeaderLimit bytes of a request's head over all its reads, never hand a route more than
+// kMaxBody bytes of body, and always write a well-formed answer head.
+//
+// Its seeds, five hand-written requests, are in serve_fuzz.seeds beside this file; give that
+// folder after the corpus folder.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.Start();
     RequestReader::Head got_head;
     while ((got_head = reader.ReadHead(request)) == RequestReader::Head::kNeedMore) {
+      Check(reader.HeadBytes() <= localweb::internal::kHeaderLimit);
       if (!read()) return 0;
     }
+    Check(reader.HeadBytes() <= localweb::internal::kHeaderLimit);
     if (got_head != RequestReader::Head::kReady) break;  // answered bare, then closed
 
     localweb::ResponseWriter response;

@@ -9,100 +9,22 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "localweb/server.h"
+#include "localweb/wire_client.h"
 
 namespace localweb {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Client;
+using testing::Statuses;
+using testing::Wire;
 
 constexpr std::size_t kBigAnswer = 20000;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string connection;  // the "Connection" header
-};
-
-// What came back on a connection, and how it ended.
-struct Wire {
-  enum End { kClosed, kReset, kStillOpen };
-  std::string bytes;
-  End end = kStillOpen;
-
-  // The whole answers in `bytes`, in order.
-  std::vector<Answer> Answers() const {
-    std::vector<Answer> out;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      parser.eager(true);
-      boost::system::error_code ec;
-      const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-      if (ec || !parser.is_done()) break;
-      rest.remove_prefix(used);
-      const auto& m = parser.get();
-      out.push_back(
-          {static_cast<int>(m.result_int()), m.body(), std::string(m[http::field::connection])});
-    }
-    return out;
-  }
-};
-
-// One client connection, blocking apart from its timed read.
-class Client {
- public:
-  // `receive_buffer`: the socket's receive buffer size, when not the system's default.
-  explicit Client(unsigned short port, int receive_buffer = 0) {
-    socket_.open(tcp::v4());
-    if (receive_buffer > 0) {
-      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    }
-    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  }
-
-  // Failures are ignored: a server that has closed the connection is what some tests expect.
-  void Send(std::string_view bytes) {
-    boost::system::error_code ignored;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ignored);
-  }
-
-  void Close() { socket_.close(); }
-
-  // Reads until the server ends the connection or `limit` passes.
-  Wire Read(std::chrono::milliseconds limit) {
-    Wire wire;
-    char buf[65536];
-    asio::steady_timer timer(io_, limit);
-    timer.async_wait([&](boost::system::error_code ec) {
-      if (!ec) socket_.cancel();
-    });
-    std::function<void()> read = [&] {
-      socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-        wire.bytes.append(buf, n);
-        if (!ec) return read();
-        wire.end = ec == asio::error::eof                 ? Wire::kClosed
-                   : ec == asio::error::operation_aborted ? Wire::kStillOpen
-                                                          : Wire::kReset;
-        timer.cancel();
-      });
-    };
-    read();
-    io_.restart();
-    io_.run();
-    return wire;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-};
 
 // What a handler that waits saw of its context.
 struct Waited {
@@ -126,6 +48,14 @@ class WireTest : public ::testing::Test {
     });
     routes_.Handle("/big",
                    [](ResponseWriter& w, Request&) { w.Write(std::string(kBigAnswer, 'b')); });
+    // Fail after they have begun their answer.
+    const auto fail = [](ResponseWriter& w, Request&) {
+      w.SetHeader("X-Half", "made");
+      w.Write("half");
+      throw std::runtime_error("handler failed");
+    };
+    routes_.Handle("/fails", fail);
+    routes_.Handle("/fails-waiting", fail, Runs::kOwnThread);
     // Waits for its context to end, or for the milliseconds its query names (5000 if none).
     routes_.Handle(
         "/wait",
@@ -170,12 +100,6 @@ class WireTest : public ::testing::Test {
   unsigned short port_ = 0;
   Waited waited_;
 };
-
-std::string Statuses(const std::vector<Answer>& answers) {
-  std::string out;
-  for (const Answer& a : answers) out += (out.empty() ? "" : " ") + std::to_string(a.status);
-  return out;
-}
 
 // A chunk line, a trailer section or a body that goes past its limit stops being read: the
 // request is answered as one whose body went past the cap, and the connection closes, instead
@@ -326,6 +250,104 @@ TEST_F(WireTest, BytesThatArriveWhileAHandlerWaitsAreTheNextRequest) {
   EXPECT_EQ(answers[1].body, "body 3");
   EXPECT_EQ(wire.end, Wire::kStillOpen);
   EXPECT_EQ(HandlerSaw(0ms), std::optional<bool>(false));
+}
+
+// A header past 8 KiB is refused with 431 and the connection ends, whether its fields come at
+// once or one at a time, and before the guard sees its Host: nothing of it is kept meanwhile.
+TEST_F(WireTest, AHeaderPastItsLimitIsRefusedHoweverItArrives) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::size_t fields;    // of "a:", empty
+    std::size_t per_send;  // fields in one write
+  };
+  const Case cases[] = {
+      {"16 MiB at once", server_->Listener->Addr(), (16u << 20) / 4, (16u << 20) / 4},
+      {"16 MiB at once, foreign host", "evil.example", (16u << 20) / 4, (16u << 20) / 4},
+      {"12 KB a field at a time", server_->Listener->Addr(), 3000, 1},
+      {"12 KB a field at a time, foreign host", "evil.example", 3000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    // The server stops reading once it has refused: the sender must not wait for it.
+    std::thread sender([&] {
+      std::string piece;
+      for (std::size_t i = 0; i < c.per_send; ++i) piece += "a:\r\n";
+      // The request line goes with the first fields, as a client's one write would send it.
+      client.Send("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n" + piece);
+      for (std::size_t sent = c.per_send; sent < c.fields; sent += c.per_send) client.Send(piece);
+      client.Send("\r\n");
+    });
+    const Wire wire = client.Read(5s);
+    client.Shutdown();
+    sender.join();
+    EXPECT_EQ(Statuses(wire.Answers()), "431");
+    EXPECT_NE(wire.end, Wire::kStillOpen);
+  }
+}
+
+// A client that asks to be told before it sends its body is told, and only on HTTP/1.1: an
+// HTTP/1.0 client would take the interim answer for the answer itself.
+TEST_F(WireTest, AnInterimAnswerGoesOnlyToAnHttp11ClientThatAsks) {
+  struct Case {
+    std::string version;
+    std::string want_first;  // what comes before the body is sent
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HTTP/1.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Client client(port_);
+    client.Send(
+        Req("POST", "/echo", "Expect: 100-continue\r\nContent-Length: 3\r\n", "", c.version));
+    EXPECT_EQ(client.Read(300ms).bytes, c.want_first);
+    client.Send("abc");
+    const std::vector<Answer> answers = client.Read(300ms).Answers();
+    ASSERT_EQ(Statuses(answers), "200");
+    EXPECT_EQ(answers[0].body, "body 3");
+  }
+}
+
+// A handler that fails is answered 500, never with what it had half made, and its connection
+// ends; the server goes on serving.
+TEST_F(WireTest, AHandlerThatFailsIsAnswered500) {
+  for (const std::string target : {"/fails", "/fails-waiting"}) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    client.Send(Req("GET", target) + Req("GET", "/echo"));
+    const Wire wire = client.Read(3s);
+    EXPECT_EQ(Statuses(wire.Answers()), "500");
+    EXPECT_EQ(wire.bytes.find("half"), std::string::npos) << wire.bytes;
+    EXPECT_EQ(wire.end, Wire::kClosed);
+  }
+  Client next(port_);
+  next.Send(Req("GET", "/echo", "Connection: close\r\n"));
+  EXPECT_EQ(Statuses(next.Read(3s).Answers()), "200");
+}
+
+// The listening port's text: digits for 0 to 65535, nothing else, nothing past it. A port the
+// rule lets through may still be taken by another program; the system's error then says so.
+TEST(ListenPortTest, PortsAtTheEndsOfTheRange) {
+  struct Case {
+    std::string listen;
+    bool want_refused;  // with "invalid port", before any socket is opened
+  };
+  const Case cases[] = {
+      {"127.0.0.1:65535", false},     {"127.0.0.1:065535", false}, {"127.0.0.1:0", false},
+      {"127.0.0.1:", false},          {"127.0.0.1:65536", true},   {"127.0.0.1:99999", true},
+      {"127.0.0.1:4294967376", true}, {"127.0.0.1: 80", true},     {"127.0.0.1:+80", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto [server, err] = New(c.listen);
+    EXPECT_EQ(err.Text().ends_with(": invalid port"), c.want_refused) << err.Text();
+    if (c.listen.ends_with("65535") && !err) {
+      EXPECT_EQ(server->Listener->Addr(), "127.0.0.1:65535");
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,7 +121,10 @@ namespace {
 
 // One thread ends contexts whose deadline has passed, so that OnDone callbacks also fire for
 // deadlines, not only for cancellation. It is started on first use and lives as long as the
-// process.
+// process. When the system has no thread to give (a process limit), the deadline is still
+// queued and still holds for Done, Err and WaitUntil, which read the clock; the thread is tried
+// again at the next deadline set and the next callback registered, and once it runs it ends
+// every context whose deadline has passed meanwhile.
 class DeadlineTimer {
  public:
   using End = std::function<void()>;
@@ -136,13 +140,16 @@ class DeadlineTimer {
       std::lock_guard lock(mu_);
       key.second = next_id_++;
       entries_.emplace(key, std::move(end));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+      StartLocked();
     }
     cv_.notify_one();
     return key;
+  }
+
+  // Tries the thread again if it could not be made before.
+  void EnsureRunning() {
+    std::lock_guard lock(mu_);
+    StartLocked();
   }
 
   void Forget(const TimerKey& key) {
@@ -156,6 +163,16 @@ class DeadlineTimer {
   }
 
  private:
+  void StartLocked() {
+    if (running_) return;
+    try {
+      std::thread([this] { Run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: the entries wait for the next try.
+    }
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -183,7 +200,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<TimerKey, End> entries_;
   std::uint64_t next_id_ = 0;
-  bool started_ = false;
+  bool running_ = false;
 };
 
 void ForgetDeadline(const TimerKey& key) { DeadlineTimer::Get().Forget(key); }
@@ -261,16 +278,22 @@ bool Context::WaitUntil(Clock::time_point limit) const {
 
 Context::Subscription Context::OnDone(std::function<void()> callback) const {
   Subscription sub;
+  bool has_deadline = false;
   {
     std::lock_guard lock(state_->mu);
+    has_deadline = state_->deadline.has_value();
     if (!state_->done) {
       std::uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(callback));
       sub.impl_ = std::make_unique<Subscription::Impl>(Subscription::Impl{state_, id});
-      return sub;
     }
   }
-  callback();
+  if (!sub.impl_) {
+    callback();
+    return sub;
+  }
+  // The callback waits for the deadline's thread, which may have found no room to start.
+  if (has_deadline) DeadlineTimer::Get().EnsureRunning();
   return sub;
 }
 

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <system_error>
 
@@ -19,5 +22,20 @@ void KeepFromChildren(std::intptr_t native_socket) {
 }
 
 std::string SocketErrorText(int code) { return std::system_category().message(code); }
+
+bool CanOpenMore(std::intptr_t native_socket, int count) {
+  // The system tells the lowest free descriptor, not how many are free: the only sure answer
+  // is to take them, briefly.
+  std::vector<int> taken;
+  taken.reserve(static_cast<std::size_t>(count));
+  while (static_cast<int>(taken.size()) < count) {
+    const int fd = fcntl(static_cast<int>(native_socket), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  const bool room = static_cast<int>(taken.size()) == count;
+  for (int fd : taken) close(fd);
+  return room;
+}
 
 }  // namespace platform
