@@ -214,8 +214,8 @@ TEST_F(EditorTest, ASmallStackLimitStillRemovesTheFolder) {
   EXPECT_EQ(r.process->Wait(), 0) << r.process->Stderr();
 }
 
-// Any local process can fill the launcher's descriptor table with idle connections; when the
-// editor ends then, its folder still goes.
+// Any local process can fill the launcher's descriptor table with idle connections, as far as
+// the accept loop lets it; when the editor ends then, its folder still goes.
 TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks need free descriptors (UBSan tries whether memory can be read
@@ -244,7 +244,8 @@ TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
     if (now == last) break;
     last = now;
   }
-  ASSERT_GE(open_fds(), kLimit - 8);
+  // The accept loop stops short of the last 17 descriptors; the rest of the table is taken.
+  ASSERT_GE(open_fds(), kLimit - 24);
   Write(fake_ / "exit", "1");
   EXPECT_TRUE(Eventually([&] { return fs::is_empty(tmp_); }, 10s)) << "the folder stays";
   idle.clear();
