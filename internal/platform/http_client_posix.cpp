@@ -20,7 +20,6 @@
 namespace platform {
 namespace {
 
-
 // The libcurl functions the version check calls, a name a line: clang-format would pack them
 // into a staircase.
 // clang-format off

@@ -2,9 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include <system_error>
+#include <vector>
 
 #include "platform/socket_options.h"
 
