@@ -216,8 +216,8 @@ export function wrongLanguage(page, skip = []) {
   }, skip);
 }
 
-// What assistive technology says to describe the element that `selector` names.
-export async function accessibleDescription(page, selector) {
+// The node of the accessibility tree that assistive technology has for `selector`.
+export async function accessibleNode(page, selector) {
   const cdp = await page.context().newCDPSession(page);
   try {
     const { root } = await cdp.send('DOM.getDocument');
@@ -226,8 +226,13 @@ export async function accessibleDescription(page, selector) {
       nodeId,
       fetchRelatives: false,
     });
-    return nodes[0]?.description?.value ?? '';
+    return nodes[0];
   } finally {
     await cdp.detach();
   }
+}
+
+// What assistive technology says to describe the element that `selector` names.
+export async function accessibleDescription(page, selector) {
+  return (await accessibleNode(page, selector))?.description?.value ?? '';
 }

@@ -124,21 +124,7 @@ export async function shoot(page, name) {
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }
 
-// The node of the accessibility tree that assistive technology has for `selector`.
-export async function accessibleNode(page, selector) {
-  const cdp = await page.context().newCDPSession(page);
-  try {
-    const { root } = await cdp.send('DOM.getDocument');
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', {
-      nodeId,
-      fetchRelatives: false,
-    });
-    return nodes[0];
-  } finally {
-    await cdp.detach();
-  }
-}
+export { accessibleNode } from './harness.mjs';
 
 // The browser's own message for the guard's plain-text refusal of a token, which the page
 // shows where it would show the launcher's error.
