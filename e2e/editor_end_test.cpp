@@ -235,6 +235,7 @@ TEST_F(EditorTest, AFullDescriptorTableStillRemovesTheFolder) {
     return std::distance(fs::directory_iterator(fds, ec), fs::directory_iterator());
   };
   std::vector<std::unique_ptr<Client>> idle;
+  idle.reserve(std::size_t{2} * kLimit);
   for (int i = 0; i < 2 * kLimit; ++i)
     idle.push_back(std::make_unique<Client>("127.0.0.1", r.banner.port));
   // As full as the launcher lets it be: the count no longer grows.

@@ -37,7 +37,7 @@ std::vector<int> Numbers(std::string_view list) {
   std::vector<int> numbers;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    numbers.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
+    numbers.push_back(std::stoi(std::string(list.substr(0, comma))));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
   }
   return numbers;

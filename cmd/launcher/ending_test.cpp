@@ -135,7 +135,7 @@ TEST(FinalWaitTest, WaitsForWhatWillEndAndNoLongerThanItsLimits) {
       WaitForLaunchesToSettle(l);
       {
         std::lock_guard lock(l.mu);
-        settled = !l.child && !l.end.removal && !l.end.starting;
+        settled = static_cast<char>(!l.child && !l.end.removal && !l.end.starting);
       }
       tasks.join();
     });

@@ -127,7 +127,7 @@ TEST(ServingLimitsTest, IdleConnectionsLeaveDescriptorsToTheProcess) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(LowestFree() + 64);
+  low.rlim_cur = static_cast<rlim_t>(LowestFree()) + 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   struct Restore {
     rlimit saved;

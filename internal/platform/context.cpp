@@ -279,17 +279,20 @@ bool Context::WaitUntil(Clock::time_point limit) const {
 Context::Subscription Context::OnDone(std::function<void()> callback) const {
   Subscription sub;
   bool has_deadline = false;
+  std::function<void()> run_now;  // the callback, when the context has already ended
   {
     std::lock_guard lock(state_->mu);
     has_deadline = state_->deadline.has_value();
-    if (!state_->done) {
+    if (state_->done) {
+      run_now = std::move(callback);
+    } else {
       std::uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(callback));
       sub.impl_ = std::make_unique<Subscription::Impl>(Subscription::Impl{state_, id});
     }
   }
   if (!sub.impl_) {
-    callback();
+    run_now();
     return sub;
   }
   // The callback waits for the deadline's thread, which may have found no room to start.

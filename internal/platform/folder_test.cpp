@@ -258,7 +258,7 @@ TEST(RemoveTreeTest, RemovesWhatAnEditorLeavesAndNeverFollowsLinks) {
         const int lowest_free = dup(0);
         close(lowest_free);
         rlimit limit = old_limit;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + c.free_descriptors);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + c.free_descriptors;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
       }
       RemovalProgress progress;

@@ -175,7 +175,8 @@ Result<StartedProcess> StartProcess(const Command& command) {
   // Only the child holds the writing end now, so the output ends when the child's side does.
   write_end.Reset();
   return {{.process = std::make_shared<PosixProcess>(pid),
-           .output = std::make_unique<PosixOutputPipe>(read_end.Release(), stop.Release())},
+           .output = std::make_unique<PosixOutputPipe>(read_end.Release(), stop.Release()),
+           .warning = {}},
           {}};
 }
 

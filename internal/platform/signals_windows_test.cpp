@@ -31,8 +31,9 @@ void Write(const wchar_t* name, const std::optional<std::wstring>& value) {
                             &key, nullptr),
             ERROR_SUCCESS);
   if (value) {
+    const std::size_t bytes = (value->size() + 1) * sizeof(wchar_t);
     RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                   static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+                   static_cast<DWORD>(bytes));
   } else {
     RegDeleteValueW(key, name);
   }
