@@ -1,9 +1,10 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "platform/socket_options.h"
 
@@ -22,19 +23,23 @@ void KeepFromChildren(std::intptr_t native_socket) {
 
 std::string SocketErrorText(int code) { return std::system_category().message(code); }
 
-bool CanOpenMore(std::intptr_t native_socket, int count) {
-  // The system tells the lowest free descriptor, not how many are free: the only sure answer
-  // is to take them, briefly.
-  std::vector<int> taken;
-  taken.reserve(static_cast<std::size_t>(count));
-  while (static_cast<int>(taken.size()) < count) {
-    const int fd = fcntl(static_cast<int>(native_socket), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    taken.push_back(fd);
+bool CanOpenMore(std::intptr_t, int count) {
+  // Counted, never tried by taking descriptors: a probe that takes the free ones, however
+  // briefly, makes the very opens it is meant to leave room for (the removal of the editor's
+  // folder, the next editor's pipes) fail on other threads meanwhile.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+  if (ec) {
+    // A full table leaves no descriptor to list it with; without /proc there is nothing to
+    // count by, and the removal keeps a reserve of its own.
+    return ec != std::errc::too_many_files_open && ec != std::errc::too_many_files_open_in_system;
   }
-  const bool room = static_cast<int>(taken.size()) == count;
-  for (int fd : taken) close(fd);
-  return room;
+  rlim_t open = 0;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) ++open;
+  // The listing's own descriptor was one of them, and is closed again.
+  return open - 1 + static_cast<rlim_t>(count) <= limit.rlim_cur;
 }
 
 }  // namespace platform
