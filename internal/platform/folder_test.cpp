@@ -408,10 +408,16 @@ TEST(RemoveTreeTest, LockedFoldersWhereTheSystemLacksAWay) {
       {"no fchmodat2", kFchmodat2, true},
       {"neither /proc nor fchmodat2", kProc | kFchmodat2, false},
   };
+  // Kernels before 6.6 have no fchmodat2 of their own (ENOSYS; invalid flags give EINVAL
+  // where it exists): there, a system without /proc lacks both ways.
+  constexpr long kFchmodat2Number = 452;
+  const bool kernel_has_fchmodat2 =
+      syscall(kFchmodat2Number, AT_FDCWD, "", 0, ~0U) != 0 && errno != ENOSYS;
   const fs::path base =
       fs::path(::testing::TempDir()) / ("remove_tree_lacks_test_" + std::to_string(getpid()));
   std::error_code ec;
   for (const Case& c : cases) {
+    const bool want_gone = c.want_gone && (kernel_has_fchmodat2 || (c.lacks & kProc) == 0);
     fs::remove_all(base, ec);
     fs::create_directories(base);
     const std::string result = AsOrdinaryUser(
@@ -423,7 +429,7 @@ TEST(RemoveTreeTest, LockedFoldersWhereTheSystemLacksAWay) {
           chmod((root / "locked").c_str(), 0);
           const Error err = RemoveTree(root.string());
           const bool gone = !fs::exists(fs::symlink_status(root));
-          if (c.want_gone) return err ? "RemoveTree: " + err.Text() : gone ? "" : "still there";
+          if (want_gone) return err ? "RemoveTree: " + err.Text() : gone ? "" : "still there";
           if (gone) return "gone after all";
           if (!err.Is(std::errc::permission_denied)) return "error \"" + err.Text() + "\"";
           return "";
