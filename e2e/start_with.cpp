@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,22 @@ int g_terminal = -1;
   _exit(127);
 }
 
-std::vector<int> Numbers(std::string_view list) {
+// A whole decimal number, or the condition fails.
+unsigned long long Number(std::string_view text, std::string_view condition) {
+  unsigned long long n = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) {
+    errno = EINVAL;
+    Fail(condition);
+  }
+  return n;
+}
+
+std::vector<int> Numbers(std::string_view list, std::string_view condition) {
   std::vector<int> numbers;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    numbers.push_back(std::stoi(std::string(list.substr(0, comma))));
+    numbers.push_back(static_cast<int>(Number(list.substr(0, comma), condition)));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
   }
   return numbers;
@@ -48,16 +60,15 @@ void Set(std::string_view condition) {
   const std::string_view name = condition.substr(0, eq);
   const std::string value(eq == std::string_view::npos ? "" : condition.substr(eq + 1));
   if (name == "file-size") {
-    const rlimit limit{.rlim_cur = std::strtoull(value.c_str(), nullptr, 10),
-                       .rlim_max = RLIM_INFINITY};
+    const rlimit limit{.rlim_cur = Number(value, condition), .rlim_max = RLIM_INFINITY};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) Fail(condition);
   } else if (name == "block") {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : Numbers(value)) sigaddset(&set, signo);
+    for (int signo : Numbers(value, condition)) sigaddset(&set, signo);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) Fail(condition);
   } else if (name == "ignore") {
-    for (int signo : Numbers(value)) {
+    for (int signo : Numbers(value, condition)) {
       if (signal(signo, SIG_IGN) == SIG_ERR) Fail(condition);
     }
   } else if (name == "terminal") {

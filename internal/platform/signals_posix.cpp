@@ -28,8 +28,9 @@ extern "C" void OnSignal(int signo) { Queue(signo); }
 
 // The signals a fault raises (a bad address, a bad instruction, abort) also end the process
 // by default. The process's own fault must take its course (the faulting instruction runs
-// again and the fault's own handling, the system's or a sanitizer's, takes over); the same
-// signal sent by another process is a request to end like any other.
+// again and the fault's own handling, the system's or a sanitizer's, takes over; a trap and a
+// refused system call resume after the instruction instead, so they are raised again); the
+// same signal sent by another process is a request to end like any other.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
 struct sigaction g_before_fault[std::size(kFaultSignals)];
 
@@ -42,6 +43,8 @@ extern "C" void OnFaultSignal(int signo, siginfo_t* info, void*) {
   for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
     if (kFaultSignals[i] == signo) sigaction(signo, &g_before_fault[i], nullptr);
   }
+  // Pending until this handler returns, then handled as it was before.
+  if (signo == SIGTRAP || signo == SIGSYS) raise(signo);
 }
 
 // Every signal whose default ends the process, but for the faults above and the two that
