@@ -240,15 +240,16 @@ void RequestReader::OnChunkLine(std::uint64_t size, std::string_view extensions,
   const char* start = extensions.data();
   while (start > input_ && IsHexDigit(start[-1])) --start;
   const char* line_end = extensions.data() + extensions.size();  // at its CR LF
+  // The last chunk's line too: sent in pieces, it meets the same limit before it is whole.
+  if (static_cast<std::size_t>(line_end - start) + 2 > kChunkLineLimit) {
+    chunk_line_too_long_ = true;
+    ec = http::error::bad_chunk;  // stops the parser here
+    return;
+  }
   if (size == 0) {
     last_chunk_ = start;
     last_line_end_ = line_end;
     ec = http::error::end_of_chunk;  // stops the parser here
-    return;
-  }
-  if (static_cast<std::size_t>(line_end - start) + 2 > kChunkLineLimit) {
-    chunk_line_too_long_ = true;
-    ec = http::error::bad_chunk;  // stops the parser here
   }
 }
 
