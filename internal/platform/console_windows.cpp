@@ -18,8 +18,9 @@ namespace {
 // chose stays. Lucida Console comes with every Windows served, Cyrillic and em dash included;
 // the height stays as it was, the width follows from it. A console in an East Asian code page
 // offers none of the Western faces, only its own (MS Gothic, NSimSun, GulimChe, MingLiU), and
-// its raster font is made for that code page, which has the Cyrillic letters: the font stays
-// there.
+// its raster font is made for that code page: the font stays there. Code pages 932, 936 and 949
+// have the Cyrillic letters; 950 has none, so a Traditional Chinese console shows them as "?"
+// (its own face, MingLiU, would be the way to give them).
 void UseTrueTypeFont(HANDLE console) {
   switch (GetConsoleOutputCP()) {
     case 932:  // Japanese

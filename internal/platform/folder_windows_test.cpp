@@ -28,10 +28,11 @@ TEST(TempFolderWindowsTest, RemoveTreeTakesTheProgramFirstAndWaitsForWhatIsHeld)
   const std::wstring program = root + L"\\editor.exe";
   const std::byte bytes[] = {std::byte{'M'}, std::byte{'Z'}};
   ASSERT_FALSE(WriteNewFile(win32::Narrow(program), bytes));
-  // Named to come after the program in a listing that is in name order, as on NTFS.
-  ASSERT_TRUE(CreateDirectoryW((root + L"\\a").c_str(), nullptr));
-  ASSERT_FALSE(WriteNewFile(JoinPath(folder, "a\\held.txt"), bytes));
-  win32::Handle held(CreateFileW((root + L"\\a\\held.txt").c_str(), GENERIC_READ, 0, nullptr,
+  // Named to come after the program in a listing that is in name order, as on NTFS: the walk
+  // visits a listing from its end, so only the files-first order takes the program first.
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\z").c_str(), nullptr));
+  ASSERT_FALSE(WriteNewFile(JoinPath(folder, "z\\held.txt"), bytes));
+  win32::Handle held(CreateFileW((root + L"\\z\\held.txt").c_str(), GENERIC_READ, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(held);
 

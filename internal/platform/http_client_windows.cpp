@@ -279,6 +279,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       answer = WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon) &&
                WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
                                      nullptr);
+      if (answer) proxy_scheme_ = scheme;
       return true;
     });
     proxy_answered_ = true;
@@ -302,6 +303,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool resent_ = false;
   bool proxy_answered_ = false;  // a proxy's 407 has been answered
   bool proxy_resent_ = false;
+  DWORD proxy_scheme_ = 0;  // the scheme the proxy was answered with
   char chunk_[16384];
 
   std::mutex mu_;
@@ -434,8 +436,13 @@ void Exchange::Step(DWORD status, void* info, DWORD length) {
       const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
       // A proxy's logon can take more than one round on a connection; when the proxy closes
       // it between rounds, WinHTTP asks for the request to be sent again.
-      if (result->dwError == ERROR_WINHTTP_RESEND_REQUEST && proxy_answered_ && !proxy_resent_) {
+      if (result->dwError == ERROR_WINHTTP_RESEND_REQUEST && proxy_scheme_ != 0 && !proxy_resent_) {
         proxy_resent_ = true;
+        // Credentials hold for one sending of the request: the resend needs them again.
+        Issue([this] {
+          return WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, proxy_scheme_, nullptr,
+                                       nullptr, nullptr);
+        });
         return Send();
       }
       // A server that asks for a client certificate may still accept none: say so, and send
