@@ -121,7 +121,7 @@ describe('accessibility', () => {
   });
 
   // A screen reader hears every write to a live region as news, even of the text it had.
-  test('redraws write the live regions only where their text changes', async () => {
+  test('redraws write the live regions only where their text changes; each failure is told anew', async () => {
     await serve();
     const page = await openLauncher();
     await page.evaluate(() => {
@@ -142,7 +142,7 @@ describe('accessibility', () => {
       await page.waitForFunction(() => !document.getElementById('shutdown').disabled);
     }
     const writes = await page.evaluate(() => window.writes);
-    assert.deepEqual(writes, { 'version-message': 0, 'app-health-label': 0, status: 1, 'vin-message': 0 });
+    assert.deepEqual(writes, { 'version-message': 0, 'app-health-label': 0, status: 2, 'vin-message': 0 });
   });
 
   // What forced colours leave of each control, ready and then busy (a held open request).

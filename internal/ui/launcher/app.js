@@ -67,6 +67,8 @@ let widget = null;
 let sessionRefused = false;
 // What the status paragraph says of the page's last request, before the address hint.
 let said = [];
+// A new failure to tell, even where its text is the one already shown: each attempt is news.
+let fresh = false;
 
 // A failed request's text: the launcher's "error" member, or the browser's own message when
 // no JSON answer came. `sessionRefused` marks the guard's refusal of the tab's token.
@@ -103,6 +105,7 @@ function showFailure(err, prefix = '', fallback = '') {
   const text = err instanceof Error ? err.message : String(err ?? '');
   if (err?.sessionRefused) sessionRefused = true;
   const known = ERROR_TEXTS.get(text) ?? (text === '' ? fallback : undefined);
+  fresh = true;
   if (known !== undefined) {
     said = [prefix + known];
     return;
@@ -115,8 +118,8 @@ function showFailure(err, prefix = '', fallback = '') {
 
 // The guard refuses every request of a tab without a token the launcher takes, in plain text
 // that says nothing to the user; the paragraph then also says where the token comes from,
-// after whatever the failure itself showed. It is written only when its text changes, so that
-// a screen reader does not hear it again on every redraw.
+// after whatever the failure itself showed. It is written only when its text changes or a new
+// failure is told, so that a screen reader does not hear it again on every redraw.
 function showStatus() {
   const textOf = (parts) =>
     parts.map((part) => (typeof part === 'string' ? part : part.textContent)).join('');
@@ -125,7 +128,8 @@ function showStatus() {
   else if (!token || sessionRefused) {
     parts = [...said, textOf(said) === '' ? TEXT.noToken : ` ${TEXT.noToken}`];
   }
-  if (textOf(parts) !== status.textContent) status.replaceChildren(...parts);
+  if (fresh || textOf(parts) !== status.textContent) status.replaceChildren(...parts);
+  fresh = false;
 }
 
 // A control disabled while it has the focus drops it to the page body, where a screen reader
@@ -286,7 +290,8 @@ vin.addEventListener('beforeinput', (event) => {
   const room = Math.max(vin.maxLength - (vin.value.length - (end - start)), 0);
   if (WHOLE.has(event.inputType) && clean.length > room) {
     event.preventDefault();
-    tell(refusal(clean, room));
+    // Written again even when the same refusal is shown: a second refused paste is news too.
+    vinMessage.textContent = refusal(clean, room);
     return;
   }
   if (clean === text) return;
