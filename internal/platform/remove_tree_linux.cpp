@@ -51,7 +51,8 @@ bool DrawReserve() {
 // (an older kernel and no /proc: a chroot, a small container), EACCES: the folder stays, and the
 // removal says so.
 int GiveOwnerAccess(int path_only, mode_t mode) {
-  // The same number on every architecture; the C library has no name for it yet.
+  // The same number on x86 and Arm, 32- and 64-bit, which is all this builds for; the C library
+  // has no name for it yet.
   constexpr long kFchmodat2 = 452;
   mode = (mode & 07777) | S_IRWXU;
   if (syscall(kFchmodat2, path_only, "", mode, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) return 0;
