@@ -71,14 +71,18 @@ def version_round_trip(b):
               "client     aim: under 1 ms")
     if bad_curl:
         print(f"   note: {bad_curl} curl requests did not answer 200 and are left out")
-    for n in notes:
-        print("\n".join("   note: " + x for x in n.splitlines()))
+    print_notes(notes)
     b.procs.stop(launcher)
     b.procs.stop(server)
     return out
 
 
 # ---- 5. memory through a burst --------------------------------------------------------------
+
+
+def print_notes(notes):
+    for n in notes:
+        print("\n".join("   note: " + x for x in n.splitlines()))
 
 
 def memory_line(m):
@@ -197,8 +201,7 @@ def opening_the_editor(b):
     out["folders_left"] = len(os.listdir(folders))
     if out["folders_left"]:
         print(f"   note: {out['folders_left']} editor folders were left behind")
-    for n in notes:
-        print("\n".join("   note: " + x for x in n.splitlines()))
+    print_notes(notes)
     b.procs.stop(launcher)
     b.procs.stop(server)
     return out

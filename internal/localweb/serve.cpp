@@ -222,7 +222,7 @@ Task<platform::Error> HttpServer::AcceptLoop() {
     // A connection is taken only while descriptors to spare remain beyond it: a local program
     // that fills the table with idle connections must not leave the launcher unable to start or
     // clean up after the editor. The others wait in the listener's queue meanwhile.
-    if (platform::CanOpenMore(listener_.acceptor().native_handle(), kDescriptorReserve + 1)) {
+    if (platform::CanOpenMore(kDescriptorReserve + 1)) {
       auto [ec, socket] = co_await listener_.acceptor().async_accept(io_->get_executor(), kNoThrow);
       if (!ec) {
         backoff = 5ms;

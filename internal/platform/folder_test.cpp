@@ -362,6 +362,9 @@ TEST(RemoveTreeTest, AFolderSwappedDuringTheWalkIsRemovedAsItIs) {
 // is taken away in the forked child only.
 enum Lacks : unsigned { kNothing = 0, kProc = 1, kFchmodat2 = 2 };
 
+// The system call's number; the C library has no name for it yet.
+constexpr unsigned kFchmodat2Number = 452;
+
 // What TakeAway returns, before its reason, where this system cannot take a thing away (a
 // container without the right to mount, a kernel without seccomp): not a fault of the removal.
 constexpr const char* kCannot = "cannot: ";
@@ -378,7 +381,6 @@ std::string TakeAway(unsigned lacks) {
   }
   if ((lacks & kFchmodat2) != 0) {
     // A kernel older than the call: it answers ENOSYS.
-    constexpr unsigned kFchmodat2Number = 452;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2Number, 0, 1),
@@ -410,7 +412,6 @@ TEST(RemoveTreeTest, LockedFoldersWhereTheSystemLacksAWay) {
   };
   // Kernels before 6.6 have no fchmodat2 of their own (ENOSYS; invalid flags give EINVAL
   // where it exists): there, a system without /proc lacks both ways.
-  constexpr long kFchmodat2Number = 452;
   const bool kernel_has_fchmodat2 =
       syscall(kFchmodat2Number, AT_FDCWD, "", 0, ~0U) != 0 && errno != ENOSYS;
   const fs::path base =

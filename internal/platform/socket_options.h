@@ -25,9 +25,8 @@ std::string SocketErrorText(int code);
 
 // True when `count` more descriptors could be opened now, so that taking one more connection
 // still leaves the rest of the process room for its own work (the editor's pipes, the removal
-// of its folder). `native_socket` is any open socket of the process; the POSIX half counts the
-// open descriptors instead. Windows has no small table of handles a local program could fill
-// with connections: it answers true.
-bool CanOpenMore(std::intptr_t native_socket, int count);
+// of its folder). Windows has no small table of handles a local program could fill with
+// connections: it answers true.
+bool CanOpenMore(int count);
 
 }  // namespace platform

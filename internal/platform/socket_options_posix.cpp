@@ -23,7 +23,7 @@ void KeepFromChildren(std::intptr_t native_socket) {
 
 std::string SocketErrorText(int code) { return std::system_category().message(code); }
 
-bool CanOpenMore(std::intptr_t, int count) {
+bool CanOpenMore(int count) {
   // Counted, never tried by taking descriptors: a probe that takes the free ones, however
   // briefly, makes the very opens it is meant to leave room for (the removal of the editor's
   // folder, the next editor's pipes) fail on other threads meanwhile.

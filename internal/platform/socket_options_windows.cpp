@@ -23,6 +23,6 @@ std::string SocketErrorText(int code) {
   return win32::SystemError(static_cast<DWORD>(code)).Text();
 }
 
-bool CanOpenMore(std::intptr_t, int) { return true; }
+bool CanOpenMore(int) { return true; }
 
 }  // namespace platform
